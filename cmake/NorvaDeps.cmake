@@ -1,0 +1,17 @@
+# Debian packages: libmbedtls-dev (no pkg-config file), libnghttp2-dev, libcjson-dev.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)
+find_library(MBEDTLS_LIB mbedtls REQUIRED)
+find_library(MBEDX509_LIB mbedx509 REQUIRED)
+find_library(MBEDCRYPTO_LIB mbedcrypto REQUIRED)
+if(NOT TARGET norva::mbedtls)
+  add_library(norva::mbedtls INTERFACE IMPORTED)
+  set_target_properties(norva::mbedtls PROPERTIES
+    INTERFACE_INCLUDE_DIRECTORIES "${MBEDTLS_INCLUDE_DIR}"
+    INTERFACE_LINK_LIBRARIES "${MBEDTLS_LIB};${MBEDX509_LIB};${MBEDCRYPTO_LIB}")
+endif()
+
+pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
+pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The whole test suite: installs what is missing, then builds and runs every
+# test in a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer
+# build, the threaded tests under ThreadSanitizer, and the fuzz targets for a
+# bounded time. Exits non-zero if anything fails.
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/deps.sh" || exit 1
+
+failed=()
+stage() { # name command...
+  local name=$1; shift
+  echo "=== $name"
+  local t0=$SECONDS
+  if "$@"; then echo "=== $name: ok ($((SECONDS - t0)) s)"; else echo "=== $name: FAILED ($((SECONDS - t0)) s)"; failed+=("$name"); fi
+}
+run_ctest() { # build-dir [ctest args...]
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j2 --timeout 600 "$@")
+}
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+stage "build (normal)" bash "$root/scripts/build.sh" normal -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  stage "tests (normal)" run_ctest "$root/build/normal"
+stage "build (asan+ubsan)" bash "$root/scripts/build.sh" asan -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=address -DNORVA_BENCH=OFF &&
+  stage "tests (asan+ubsan)" run_ctest "$root/build/asan"
+stage "build (tsan)" bash "$root/scripts/build.sh" tsan -DCMAKE_BUILD_TYPE=Debug -DNORVA_SANITIZE=thread -DNORVA_BENCH=OFF &&
+  stage "tests (tsan, threaded)" run_ctest "$root/build/tsan" -L threads
+if [ -f "$root/fuzz/CMakeLists.txt" ]; then
+  stage "fuzz" bash "$root/scripts/fuzz.sh"
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "all stages passed"
