@@ -1,0 +1,144 @@
+// Broker plugin of the local cloud: device sign-in against the registry,
+// per-device topic rights, and delivery of the cloud's messages on a device's
+// topics straight to that device's session, without a subscription, as the
+// platform does.
+//
+// Configuration:  plugin /path/norva_broker_plugin.so
+//                 plugin_opt_registry /path/registry.json
+#include <mosquitto.h>
+#include <mosquitto_broker.h>
+#include <mosquitto_plugin.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "device_registry.h"
+
+namespace {
+
+struct Device {
+  std::string product_key;
+  std::string device_name;
+};
+
+struct PluginState {
+  std::unique_ptr<devcloud::DeviceRegistry> registry;
+  std::set<std::string> cloud_clients;               // client ids signed in as the cloud
+  std::map<std::string, Device> devices;             // client id -> device
+  std::map<std::string, std::string> device_session; // "<pk>/<dn>" -> client id
+};
+
+PluginState* g_state = nullptr;
+mosquitto_plugin_id_t* g_id = nullptr;
+
+std::string str(const char* s) { return s ? s : ""; }
+
+int on_basic_auth(int, void* event_data, void*) {
+  auto* ev = static_cast<mosquitto_evt_basic_auth*>(event_data);
+  std::string client_id = str(mosquitto_client_id(ev->client));
+  std::string user = str(ev->username);
+  std::string pass = str(ev->password);
+  if (g_state->registry->is_cloud(user, pass)) {
+    g_state->cloud_clients.insert(client_id);
+    return MOSQ_ERR_SUCCESS;
+  }
+  Device d;
+  if (!devcloud::check_device_login(*g_state->registry, user, client_id, pass, &d.product_key,
+                                    &d.device_name)) {
+    mosquitto_log_printf(MOSQ_LOG_NOTICE, "devcloud: refused sign-in of user '%s'", user.c_str());
+    return MOSQ_ERR_AUTH;
+  }
+  g_state->cloud_clients.erase(client_id);
+  g_state->devices[client_id] = d;
+  g_state->device_session[d.product_key + "/" + d.device_name] = client_id;
+  mosquitto_log_printf(MOSQ_LOG_NOTICE, "devcloud: device %s/%s signed in", d.product_key.c_str(),
+                       d.device_name.c_str());
+  return MOSQ_ERR_SUCCESS;
+}
+
+int on_acl_check(int, void* event_data, void*) {
+  auto* ev = static_cast<mosquitto_evt_acl_check*>(event_data);
+  std::string client_id = str(mosquitto_client_id(ev->client));
+  if (g_state->cloud_clients.count(client_id)) return MOSQ_ERR_SUCCESS;
+  auto it = g_state->devices.find(client_id);
+  if (it == g_state->devices.end()) return MOSQ_ERR_ACL_DENIED;
+  if (ev->access == MOSQ_ACL_UNSUBSCRIBE) return MOSQ_ERR_SUCCESS;
+  std::string pk, dn;
+  if (!devcloud::topic_device(str(ev->topic), &pk, &dn)) return MOSQ_ERR_ACL_DENIED;
+  return pk == it->second.product_key && dn == it->second.device_name ? MOSQ_ERR_SUCCESS
+                                                                      : MOSQ_ERR_ACL_DENIED;
+}
+
+int on_message(int, void* event_data, void*) {
+  auto* ev = static_cast<mosquitto_evt_message*>(event_data);
+  std::string client_id = str(mosquitto_client_id(ev->client));
+  if (!g_state->cloud_clients.count(client_id)) return MOSQ_ERR_SUCCESS;
+  std::string pk, dn;
+  if (!devcloud::topic_device(str(ev->topic), &pk, &dn)) return MOSQ_ERR_SUCCESS;
+  auto s = g_state->device_session.find(pk + "/" + dn);
+  if (s != g_state->device_session.end()) {
+    mosquitto_broker_publish_copy(s->second.c_str(), ev->topic, static_cast<int>(ev->payloadlen),
+                                  ev->payload, ev->qos, false, nullptr);
+  }
+  // The copy above is the one delivery; normal routing would hand a
+  // subscribed device the same message twice.
+  return MOSQ_ERR_ACL_DENIED;
+}
+
+int on_disconnect(int, void* event_data, void*) {
+  auto* ev = static_cast<mosquitto_evt_disconnect*>(event_data);
+  std::string client_id = str(mosquitto_client_id(ev->client));
+  g_state->cloud_clients.erase(client_id);
+  auto it = g_state->devices.find(client_id);
+  if (it != g_state->devices.end()) {
+    std::string key = it->second.product_key + "/" + it->second.device_name;
+    auto s = g_state->device_session.find(key);
+    if (s != g_state->device_session.end() && s->second == client_id) g_state->device_session.erase(s);
+    g_state->devices.erase(it);
+  }
+  return MOSQ_ERR_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+int mosquitto_plugin_version(int count, const int* versions) {
+  for (int i = 0; i < count; i++)
+    if (versions[i] == 5) return 5;
+  return -1;
+}
+
+int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void**, struct mosquitto_opt* options,
+                          int option_count) {
+  std::string registry;
+  for (int i = 0; i < option_count; i++)
+    if (std::strcmp(options[i].key, "registry") == 0) registry = str(options[i].value);
+  if (registry.empty()) {
+    mosquitto_log_printf(MOSQ_LOG_ERR, "devcloud: plugin_opt_registry is required");
+    return MOSQ_ERR_INVAL;
+  }
+  g_id = identifier;
+  g_state = new PluginState;
+  g_state->registry = std::make_unique<devcloud::DeviceRegistry>(registry);
+  mosquitto_callback_register(g_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr, nullptr);
+  mosquitto_callback_register(g_id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr, nullptr);
+  mosquitto_callback_register(g_id, MOSQ_EVT_MESSAGE, on_message, nullptr, nullptr);
+  mosquitto_callback_register(g_id, MOSQ_EVT_DISCONNECT, on_disconnect, nullptr, nullptr);
+  return MOSQ_ERR_SUCCESS;
+}
+
+int mosquitto_plugin_cleanup(void*, struct mosquitto_opt*, int) {
+  mosquitto_callback_unregister(g_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr);
+  mosquitto_callback_unregister(g_id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr);
+  mosquitto_callback_unregister(g_id, MOSQ_EVT_MESSAGE, on_message, nullptr);
+  mosquitto_callback_unregister(g_id, MOSQ_EVT_DISCONNECT, on_disconnect, nullptr);
+  delete g_state;
+  g_state = nullptr;
+  return MOSQ_ERR_SUCCESS;
+}
+
+}  // extern "C"
