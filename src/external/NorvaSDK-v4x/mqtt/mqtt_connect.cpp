@@ -1,0 +1,437 @@
+// Connect (CONNECT / CONNACK for both protocol versions) and disconnect.
+#include <string.h>
+
+#include "core_auth.h"
+#include "core_global.h"
+#include "core_log.h"
+#include "mqtt_handle.h"
+#include "mqtt_log.h"
+#include "vexa_state.h"
+
+void core_mqtt_log_secret(const vexa_sysdep_portfile_t *sysdep, int32_t code, const char *secret) {
+    // Keep the line (its code tells the sign-in happened) but not the secret.
+    char masked[8] = {0};
+    size_t n = secret == nullptr ? 0 : strnlen(secret, 4);
+    memcpy(masked, secret, n);
+    memcpy(masked + n, "...", 3);
+    core_log1(sysdep, code, "%s\r\n", masked);
+}
+
+namespace {
+
+bool is_port_status(int32_t res) { return res <= -0x0F01 && res >= -0x0FFF; }
+
+int32_t port_or(int32_t res, int32_t fallback) { return is_port_status(res) ? res : fallback; }
+
+int32_t generate_credentials(core_mqtt_handle_t *h, const char *secure_mode) {
+    if (h->product_key == nullptr) return STATE_USER_INPUT_PRODUCT_KEY_MISSING;
+    if (h->device_name == nullptr) return STATE_USER_INPUT_DEVICE_NAME_MISSING;
+    if (h->device_secret == nullptr) return STATE_USER_INPUT_DEVICE_SECRET_MISSING;
+    _core_mqtt_sign_clean(h);
+    int32_t res = core_auth_mqtt_username(h->sysdep, &h->username, h->product_key, h->device_name,
+                                          CORE_MQTT_MODULE_NAME);
+    if (res >= 0)
+        res = core_auth_mqtt_password(h->sysdep, &h->password, h->product_key, h->device_name,
+                                      h->device_secret, h->short_clientid, CORE_MQTT_MODULE_NAME);
+    if (res >= 0)
+        res = core_auth_mqtt_clientid(h->sysdep, &h->clientid, h->product_key, h->device_name,
+                                      secure_mode, h->extend_clientid, h->short_clientid,
+                                      CORE_MQTT_MODULE_NAME);
+    if (res < 0) {
+        _core_mqtt_sign_clean(h);
+        return res;
+    }
+    core_log1(h->sysdep, STATE_MQTT_LOG_USERNAME, "%s\r\n", h->username);
+    core_mqtt_log_secret(h->sysdep, STATE_MQTT_LOG_PASSWORD, h->password);
+    return STATE_SUCCESS;
+}
+
+int32_t configure_network(core_mqtt_handle_t *h, char *backup_ip) {
+    const vexa_sysdep_portfile_t *s = h->sysdep;
+    core_sysdep_socket_type_t type = CORE_SYSDEP_SOCKET_TCP_CLIENT;
+    int32_t res = s->core_sysdep_network_setopt(h->network_handle, CORE_SYSDEP_NETWORK_SOCKET_TYPE, &type);
+    if (res >= 0) res = s->core_sysdep_network_setopt(h->network_handle, CORE_SYSDEP_NETWORK_HOST, h->host);
+    if (res >= 0)
+        res = s->core_sysdep_network_setopt(h->network_handle, CORE_SYSDEP_NETWORK_BACKUP_IP, backup_ip);
+    if (res >= 0) res = s->core_sysdep_network_setopt(h->network_handle, CORE_SYSDEP_NETWORK_PORT, &h->port);
+    if (res >= 0)
+        res = s->core_sysdep_network_setopt(h->network_handle, CORE_SYSDEP_NETWORK_CONNECT_TIMEOUT_MS,
+                                            &h->connect_timeout_ms);
+    if (res >= 0 && h->cred != nullptr)
+        res = s->core_sysdep_network_setopt(h->network_handle, CORE_SYSDEP_NETWORK_CRED, h->cred);
+    if (res < 0) {
+        s->core_sysdep_network_deinit(&h->network_handle);
+        return port_or(res, STATE_SYS_NETWORK_SETOPT_FAILED);
+    }
+    return STATE_SUCCESS;
+}
+
+int32_t configure_psk(core_mqtt_handle_t *h) {
+    char *identity = nullptr;
+    char key[65] = {0};
+    int32_t res = core_auth_tls_psk(h->sysdep, &identity, key, h->product_key, h->device_name,
+                                    h->device_secret, CORE_MQTT_MODULE_NAME);
+    if (res < 0) return res;
+    core_log1(h->sysdep, STATE_MQTT_LOG_PSK, "%s\r\n", identity);
+    core_mqtt_log_secret(h->sysdep, STATE_MQTT_LOG_PSK, key);
+    core_sysdep_psk_t psk = {identity, key};
+    res = h->sysdep->core_sysdep_network_setopt(h->network_handle, CORE_SYSDEP_NETWORK_PSK, &psk);
+    h->sysdep->core_sysdep_free(identity);
+    return res < 0 ? port_or(res, STATE_SYS_NETWORK_SETOPT_FAILED) : STATE_SUCCESS;
+}
+
+int32_t establish(core_mqtt_handle_t *h) {
+    const vexa_sysdep_portfile_t *s = h->sysdep;
+    uint64_t start = s->core_sysdep_time();
+    {
+        core_mqtt_lock lock(h, h->state_mutex);
+        h->nwkstats.connect_timestamp = start;
+    }
+    int32_t res = s->core_sysdep_network_establish(h->network_handle);
+    core_mqtt_lock lock(h, h->state_mutex);
+    if (res < 0) {
+        s->core_sysdep_network_deinit(&h->network_handle);
+        h->nwkstats.failed_timestamp = start;
+        h->nwkstats.failed_error_code = res;
+        return port_or(res, STATE_SYS_NETWORK_ESTABLISH_FAILED);
+    }
+    h->nwkstats.connect_time_used = static_cast<uint32_t>(s->core_sysdep_time() - start);
+    return STATE_SUCCESS;
+}
+
+// The MQTT 5 property block of CONNECT: the one kept from an earlier connect,
+// or a fresh encoding of conn_property that is kept for reconnects.
+int32_t connect_properties(core_mqtt_handle_t *h, vexa_mqtt_conn_property_t *conn_property) {
+    if (h->pre_connect_property != nullptr) return STATE_SUCCESS;
+    core_mqtt_general_property_t props;
+    memset(&props, 0, sizeof(props));
+    if (conn_property != nullptr) {
+        props.topic_alias_max = conn_property->topic_alias_max;
+        memcpy(props.user_property, conn_property->user_property, sizeof(props.user_property));
+    }
+    int32_t res = _core_mqtt_general_property_is_valid(&props);
+    if (res < 0) return res;
+    uint32_t len = _core_get_general_property_len(&props);
+    uint32_t block_len = len + _core_mqtt_remain_len_size(len);
+    auto *block = static_cast<uint8_t *>(core_mqtt_alloc(h, block_len));
+    if (block == nullptr) return STATE_SYS_NO_MEMORY;
+    core_mqtt_write_property_block(block, &props, len);
+    h->pre_connect_property = block;
+    h->pre_connect_property_len = block_len;
+    return STATE_SUCCESS;
+}
+
+int32_t send_connect(core_mqtt_handle_t *h) {
+    size_t cid = strlen(h->clientid), user = strlen(h->username), pass = strlen(h->password);
+    if (cid > 0xFFFF || user > 0xFFFF || pass > 0xFFFF) return STATE_USER_INPUT_OUT_OF_RANGE;
+    uint32_t props = core_mqtt_is_v5(h) ? h->pre_connect_property_len : 0;
+    uint32_t remain = static_cast<uint32_t>(10 + props + 2 + cid + 2 + user + 2 + pass);
+    auto *pkt = static_cast<uint8_t *>(core_mqtt_alloc(h, remain + 5));
+    if (pkt == nullptr) return STATE_SYS_NO_MEMORY;
+    uint32_t off = 0;
+    pkt[off++] = 0x10;
+    _core_mqtt_remain_len_encode(remain, pkt + off, &off);
+    static const uint8_t proto[] = {0x00, 0x04, 'M', 'Q', 'T', 'T'};
+    memcpy(pkt + off, proto, sizeof(proto));
+    off += sizeof(proto);
+    pkt[off++] = core_mqtt_is_v5(h) ? 5 : 4;
+    pkt[off++] = static_cast<uint8_t>(0xC0 | (h->clean_session << 1));
+    core_mqtt_put16(pkt + off, h->keep_alive_s);
+    off += 2;
+    if (props != 0) {
+        memcpy(pkt + off, h->pre_connect_property, props);
+        off += props;
+    }
+    off += _core_mqtt_set_utf8_encoded_str(reinterpret_cast<uint8_t *>(h->clientid), static_cast<uint16_t>(cid), pkt + off);
+    off += _core_mqtt_set_utf8_encoded_str(reinterpret_cast<uint8_t *>(h->username), static_cast<uint16_t>(user), pkt + off);
+    off += _core_mqtt_set_utf8_encoded_str(reinterpret_cast<uint8_t *>(h->password), static_cast<uint16_t>(pass), pkt + off);
+    int32_t res = _core_mqtt_write(h, pkt, off, h->send_timeout_ms);
+    core_mqtt_free(h, pkt);
+    if (res == STATE_SYS_NETWORK_SEND_TIMEOUT) {
+        core_mqtt_log_u32(h->sysdep, STATE_MQTT_CONNECT_TIMEOUT, "MQTT connect packet send timeout: %d\r\n",
+                          h->send_timeout_ms);
+        return res;
+    }
+    if (res < 0) {
+        core_mqtt_close_network_locked(h);
+        return res;
+    }
+    return STATE_SUCCESS;
+}
+
+int32_t refusal(core_mqtt_handle_t *h, int32_t status) {
+    const char *msg = nullptr;
+    switch (status) {
+        case STATE_MQTT_CONNACK_PROTOCOL_VERSION: msg = "MQTT invalid protocol version, disconeect\r\n"; break;
+        case STATE_MQTT_CONNACK_SERVER_UNAVAILABLE: msg = "MQTT server unavailable, disconnect\r\n"; break;
+        case STATE_MQTT_CONNACK_BAD_USERNAME_OR_PASSWORD: msg = "MQTT bad username or password, disconnect\r\n"; break;
+        case STATE_MQTT_CONNACK_NOT_AUTHORIZED: msg = "MQTT authorize fail, disconnect\r\n"; break;
+        default: break;
+    }
+    if (msg != nullptr) core_mqtt_log(h->sysdep, STATE_MQTT_LOG_DISCONNECT, msg);
+    return status;
+}
+
+int32_t map_v3_return_code(core_mqtt_handle_t *h, uint8_t code) {
+    switch (code) {
+        case 0: return STATE_SUCCESS;
+        case 1: return refusal(h, STATE_MQTT_CONNACK_PROTOCOL_VERSION);
+        case 3: return refusal(h, STATE_MQTT_CONNACK_SERVER_UNAVAILABLE);
+        case 4: return refusal(h, STATE_MQTT_CONNACK_BAD_USERNAME_OR_PASSWORD);
+        case 5: return refusal(h, STATE_MQTT_CONNACK_NOT_AUTHORIZED);
+        default: return STATE_MQTT_CONNACK_REFUSED;
+    }
+}
+
+int32_t map_v5_reason_code(core_mqtt_handle_t *h, uint8_t code) {
+    switch (code) {
+        case 0x00: return STATE_SUCCESS;
+        case 0x84: return refusal(h, STATE_MQTT_CONNACK_PROTOCOL_VERSION);
+        case 0x88: return refusal(h, STATE_MQTT_CONNACK_SERVER_UNAVAILABLE);
+        case 0x86: return refusal(h, STATE_MQTT_CONNACK_BAD_USERNAME_OR_PASSWORD);
+        case 0x87: return refusal(h, STATE_MQTT_CONNACK_NOT_AUTHORIZED);
+        default: return STATE_MQTT_CONNACK_REFUSED;
+    }
+}
+
+int32_t handle_v5_connack(core_mqtt_handle_t *h, uint8_t *body, uint32_t len) {
+    if (len < 2) return STATE_MQTT_CONNACK_MALFORMED;
+    if (body[0] != 0) return STATE_MQTT_CONNACK_MALFORMED;
+    int32_t status = map_v5_reason_code(h, body[1]);
+    core_mqtt_general_property_t props;
+    memset(&props, 0, sizeof(props));
+    int32_t res = _core_mqtt_parse_general_properties(h->sysdep, body + 2, &props, nullptr, nullptr, len - 2);
+    if (res < 0) return res;
+    {
+        core_mqtt_lock lock(h, h->topic_alias_mutex);
+        h->server_topic_alias_max = props.topic_alias_max;
+    }
+    if (h->recv_handler != nullptr) {
+        vexa_mqtt_recv_t packet;
+        memset(&packet, 0, sizeof(packet));
+        packet.type = VEXA_MQTTRECV_CONNACK;
+        packet.data.connack.reason_code = body[1];
+        vexa_mqtt_connack_property_t &p = packet.data.connack.property;
+        p.max_qos = props.max_qos;
+        p.topic_alias_max = props.topic_alias_max;
+        p.assigned_clientid = props.assigned_clientid;
+        p.max_packet_size = props.max_packet_size;
+        p.receive_maximum = props.receive_maximum;
+        p.wildcard_subscription_available = props.wildcard_subscription_available;
+        p.subscription_identifier_available = props.subscription_identifier_available;
+        p.shared_subscription_available = props.shared_subscription_available;
+        memcpy(p.user_property, props.user_property, sizeof(p.user_property));
+        h->recv_handler(h, &packet, h->userdata);
+    }
+    core_mqtt_general_property_release(h->sysdep, &props);
+    return status;
+}
+
+// Reads CONNACK and maps it; a non-zero status releases the connection.
+int32_t read_connack(core_mqtt_handle_t *h) {
+    uint8_t first = 0;
+    int32_t res = _core_mqtt_read(h, &first, 1, h->recv_timeout_ms);
+    if (res == STATE_SYS_NETWORK_RECV_TIMEOUT) {
+        core_mqtt_log_u32(h->sysdep, STATE_MQTT_CONNECT_TIMEOUT,
+                          "MQTT connack packet recv fixed header timeout: %d\r\n", h->recv_timeout_ms);
+        return res;
+    }
+    if (res < 0) {
+        core_mqtt_close_network_locked(h);
+        return res;
+    }
+    if (first != 0x20) return STATE_MQTT_CONNACK_MALFORMED;
+    uint32_t remain = 0;
+    res = _core_mqtt_read_remainlen(h, &remain);
+    if (res < 0) {
+        if (res == STATE_SYS_NETWORK_RECV_TIMEOUT)
+            core_mqtt_log_u32(h->sysdep, STATE_MQTT_CONNECT_TIMEOUT,
+                              "MQTT connack packet recv remain len timeout: %d\r\n", h->recv_timeout_ms);
+        return res;
+    }
+    if (!core_mqtt_is_v5(h) && remain != 2) return STATE_MQTT_CONNACK_MALFORMED;
+    auto *body = static_cast<uint8_t *>(core_mqtt_alloc(h, remain == 0 ? 1 : remain));
+    if (body == nullptr) return STATE_SYS_NO_MEMORY;
+    if (remain != 0) {
+        res = _core_mqtt_read(h, body, remain, h->recv_timeout_ms);
+        if (res < 0) {
+            core_mqtt_free(h, body);
+            if (res == STATE_SYS_NETWORK_RECV_TIMEOUT)
+                core_mqtt_log_u32(h->sysdep, STATE_MQTT_CONNECT_TIMEOUT,
+                                  "MQTT connack packet variable header and property recv timeout: %d\r\n",
+                                  h->recv_timeout_ms);
+            return res;
+        }
+    }
+    int32_t status = core_mqtt_is_v5(h) ? handle_v5_connack(h, body, remain) : map_v3_return_code(h, body[1]);
+    core_mqtt_free(h, body);
+    if (status != STATE_SUCCESS) {
+        core_mqtt_close_network_locked(h);
+        return status;
+    }
+    core_mqtt_diag(h, 0x10, 0x01);
+    return STATE_MQTT_CONNECT_ACCEPTED;
+}
+
+}  // namespace
+
+int32_t _core_mqtt_connect(core_mqtt_handle_t *h, vexa_mqtt_conn_property_t *conn_property) {
+    const vexa_sysdep_portfile_t *s = h->sysdep;
+    if (h->host == nullptr) return STATE_USER_INPUT_HOST_MISSING;
+    const char *secure_mode = h->security_mode;
+    if (secure_mode == nullptr)
+        secure_mode = (h->cred != nullptr && h->cred->option != VEXA_SYSDEP_NETWORK_CRED_NONE) ? "2" : "3";
+    if (h->username == nullptr || h->password == nullptr || h->clientid == nullptr) {
+        int32_t res = generate_credentials(h, secure_mode);
+        if (res < 0) return res;
+    }
+    core_mqtt_close_network_locked(h);
+    core_mqtt_diag(h, 0x10, 0x00);
+    h->network_handle = s->core_sysdep_network_init();
+    if (h->network_handle == nullptr) return STATE_SYS_NO_MEMORY;
+
+    char backup_ip[CORE_GLOBAL_BACKUP_IP_LEN] = {0};
+    core_global_get_mqtt_backup_ip(s, backup_ip);
+    if (backup_ip[0] != '\0') core_log1(s, STATE_MQTT_LOG_BACKUP_IP, "%s\r\n", backup_ip);
+    int32_t res = configure_network(h, backup_ip);
+    if (res < 0) return res;
+    if (h->cred != nullptr) {
+        if (h->cred->option == VEXA_SYSDEP_NETWORK_CRED_PSK) {
+            res = configure_psk(h);
+            if (res < 0) return res;
+        }
+        core_mqtt_lock lock(h, h->state_mutex);
+        h->nwkstats.network_type = static_cast<uint8_t>(h->cred->option);
+    }
+    _core_mqtt_topic_alias_list_remove_all(h);
+    res = establish(h);
+    if (res < 0) return res;
+    if (core_mqtt_is_v5(h)) {
+        res = connect_properties(h, conn_property);
+        if (res < 0) return res;
+    }
+    res = send_connect(h);
+    if (res < 0) return res;
+    return read_connack(h);
+}
+
+namespace {
+
+int32_t connect_with_prop(core_mqtt_handle_t *h, bool fresh_properties,
+                          vexa_mqtt_conn_property_t *conn_property) {
+    uint64_t start = h->sysdep->core_sysdep_time();
+    int32_t res = _core_mqtt_exec_inc(h);
+    if (res < 0) return res;
+    {
+        core_mqtt_lock lock(h, h->state_mutex);
+        h->disconnect_api_called = 0;
+    }
+    core_mqtt_log(h->sysdep, STATE_MQTT_LOG_CONNECT, "MQTT user calls vexa_mqtt_connect api, connect\r\n");
+    {
+        core_mqtt_lock send(h, h->send_mutex);
+        core_mqtt_lock recv(h, h->recv_mutex);
+        if (fresh_properties && h->pre_connect_property != nullptr) {
+            core_mqtt_free(h, h->pre_connect_property);
+            h->pre_connect_property = nullptr;
+            h->pre_connect_property_len = 0;
+        }
+        res = _core_mqtt_connect(h, conn_property);
+    }
+    if (res == STATE_MQTT_CONNECT_ACCEPTED) {
+        uint32_t used = static_cast<uint32_t>(h->sysdep->core_sysdep_time() - start);
+        core_mqtt_log_u32(h->sysdep, STATE_MQTT_LOG_CONNECT, "MQTT connect success in %d ms\r\n", used);
+        _core_mqtt_connect_event_notify(h);
+        res = STATE_SUCCESS;
+    } else {
+        _core_mqtt_disconnect_event_notify(h, VEXA_MQTT_DISCONNECT_NETWORK);
+    }
+    _core_mqtt_exec_dec(h);
+    return res;
+}
+
+void after_disconnect(core_mqtt_handle_t *h) {
+    core_mqtt_close_network(h);
+    _core_mqtt_disconnect_event_notify(h, VEXA_MQTT_DISCONNECT_NETWORK);
+    core_mqtt_log(h->sysdep, STATE_MQTT_LOG_DISCONNECT, "MQTT user calls vexa_mqtt_disconnect api, disconnect\r\n");
+}
+
+}  // namespace
+
+extern "C" int32_t vexa_mqtt_connect(void *handle) {
+    if (handle == nullptr) return STATE_USER_INPUT_NULL;
+    return connect_with_prop(static_cast<core_mqtt_handle_t *>(handle), false, nullptr);
+}
+
+extern "C" int32_t vexa_mqtt_connect_with_prop(void *handle, vexa_mqtt_conn_property_t *conn_property) {
+    if (handle == nullptr) return STATE_USER_INPUT_NULL;
+    auto *h = static_cast<core_mqtt_handle_t *>(handle);
+    if (!core_mqtt_is_v5(h)) return STATE_MQTT_NOT_VERSION_5;
+    return connect_with_prop(h, true, conn_property);
+}
+
+extern "C" int32_t vexa_mqtt_disconnect(void *handle) {
+    if (handle == nullptr) return STATE_USER_INPUT_NULL;
+    auto *h = static_cast<core_mqtt_handle_t *>(handle);
+    int32_t res = _core_mqtt_exec_inc(h);
+    if (res < 0) return res;
+    {
+        core_mqtt_lock lock(h, h->state_mutex);
+        h->disconnect_api_called = 1;
+    }
+    static const uint8_t packet[2] = {0xE0, 0x00};
+    {
+        core_mqtt_lock send(h, h->send_mutex);
+        _core_mqtt_write(h, packet, sizeof(packet), h->send_timeout_ms);
+    }
+    after_disconnect(h);
+    _core_mqtt_exec_dec(h);
+    return STATE_SUCCESS;
+}
+
+extern "C" int32_t vexa_mqtt_disconnect_with_prop(void *handle, uint8_t reason_code,
+                                                  vexa_mqtt_disconnect_property_t *disconnect_property) {
+    if (handle == nullptr) return STATE_USER_INPUT_NULL;
+    auto *h = static_cast<core_mqtt_handle_t *>(handle);
+    if (!core_mqtt_is_v5(h)) return STATE_MQTT_NOT_VERSION_5;
+    int32_t res = _core_mqtt_exec_inc(h);
+    if (res < 0) return res;
+    {
+        core_mqtt_lock lock(h, h->state_mutex);
+        h->disconnect_api_called = 1;
+    }
+    core_mqtt_general_property_t props;
+    memset(&props, 0, sizeof(props));
+    if (disconnect_property != nullptr) {
+        props.reason_string = disconnect_property->reason_string;
+        memcpy(props.user_property, disconnect_property->user_property, sizeof(props.user_property));
+    }
+    res = _core_mqtt_general_property_is_valid(&props);
+    if (res < 0) {
+        _core_mqtt_exec_dec(h);
+        return res;
+    }
+    uint32_t prop_len = disconnect_property != nullptr ? _core_get_general_property_len(&props) : 0;
+    uint32_t remain = 1 + _core_mqtt_remain_len_size(prop_len) + prop_len;
+    auto *pkt = static_cast<uint8_t *>(core_mqtt_alloc(h, remain + 5));
+    if (pkt == nullptr) {
+        _core_mqtt_exec_dec(h);
+        return STATE_PORT_NO_MEMORY;
+    }
+    uint32_t off = 0;
+    pkt[off++] = 0xE0;
+    _core_mqtt_remain_len_encode(remain, pkt + off, &off);
+    pkt[off++] = reason_code;
+    off += core_mqtt_write_property_block(pkt + off, &props, prop_len);
+    {
+        core_mqtt_lock send(h, h->send_mutex);
+        res = _core_mqtt_write(h, pkt, off, h->send_timeout_ms);
+    }
+    core_mqtt_free(h, pkt);
+    if (res > 0) {
+        _core_mqtt_topic_alias_list_remove_all(h);
+        after_disconnect(h);
+        res = STATE_SUCCESS;
+    }
+    _core_mqtt_exec_dec(h);
+    return res;
+}

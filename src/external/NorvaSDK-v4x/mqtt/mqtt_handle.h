@@ -1,0 +1,198 @@
+// The MQTT handle record and the internal operations its files share.
+#pragma once
+
+#include <stdint.h>
+
+#include "core_mqtt.h"
+#include "mqtt_codec.h"
+#include "mqtt_list.h"
+#include "vexa_mqtt_api.h"
+#include "vexa_sysdep.h"
+
+#define CORE_MQTT_MODULE_NAME "MQTT"
+#define CORE_MQTT_TOPIC_MAXLEN 128u          // topics must be shorter
+#define CORE_MQTT_PAYLOAD_MAXLEN 0x100000u
+#define CORE_MQTT_TX_PACKET_MAX 0x40000u
+#define CORE_MQTT_FLOW_QUOTA_MAX 10u
+
+struct core_mqtt_sub_handler_node_t {
+    vexa_mqtt_recv_handler_t handler;
+    void *userdata;
+    core_mqtt_list_t link;
+};
+
+struct core_mqtt_sub_node_t {
+    char *topic;
+    core_mqtt_list_t link;
+    core_mqtt_list_t handlers;
+};
+
+struct core_mqtt_pub_node_t {
+    uint16_t packet_id;
+    uint8_t *packet;
+    uint32_t len;
+    uint64_t last_send_time;
+    core_mqtt_list_t link;
+};
+
+struct core_mqtt_topic_alias_node_t {
+    char *topic;
+    uint16_t topic_alias;
+    core_mqtt_list_t link;
+};
+
+struct core_mqtt_process_node_t {
+    core_mqtt_process_handler_t process;
+    core_mqtt_list_t link;
+};
+
+struct core_mqtt_handle_t {
+    const vexa_sysdep_portfile_t *sysdep;
+    void *network_handle;
+    char *host;
+    uint16_t port;
+    char *product_key;
+    char *device_name;
+    char *device_secret;
+    char *username;
+    char *password;
+    char *clientid;
+    char *extend_clientid;
+    char *security_mode;
+    uint16_t keep_alive_s;
+    uint8_t clean_session;
+    uint8_t append_requestid;
+    uint32_t connect_timeout_ms;
+    uint32_t heartbeat_interval_ms;
+    uint8_t heartbeat_max_lost;
+    uint32_t heartbeat_lost_times;
+    uint64_t heartbeat_last_send_ms;
+    uint8_t reconnect_enabled;
+    uint32_t reconnect_interval_ms;
+    uint64_t reconnect_last_retry_ms;
+    uint32_t send_timeout_ms;
+    uint32_t recv_timeout_ms;
+    uint32_t repub_timeout_ms;
+    vexa_sysdep_network_cred_t *cred;
+    uint8_t has_connected;
+    uint8_t disconnected;
+    uint8_t disconnect_api_called;
+    uint8_t exec_enabled;
+    uint32_t exec_count;
+    uint32_t deinit_timeout_ms;
+    uint16_t packet_id;
+    void *data_mutex;
+    void *send_mutex;
+    void *recv_mutex;
+    void *sub_mutex;
+    void *pub_mutex;
+    void *process_handler_mutex;
+    core_mqtt_list_t sub_list;
+    core_mqtt_list_t pub_list;
+    core_mqtt_list_t process_data_list;
+    vexa_mqtt_recv_handler_t recv_handler;
+    vexa_mqtt_event_handler_t event_handler;
+    core_mqtt_nwkstats_t nwkstats;
+    void *userdata;
+    uint8_t protocol_version;
+    void *topic_alias_mutex;
+    core_mqtt_list_t rx_topic_alias_list;
+    core_mqtt_list_t tx_topic_alias_list;
+    uint8_t *pre_connect_property;   // encoded block, length prefix included
+    uint32_t pre_connect_property_len;
+    uint8_t short_clientid;
+    uint32_t tx_packet_max_size;
+    uint32_t server_topic_alias_max;
+    uint32_t tx_topic_alias;
+    uint16_t flow_quota;
+    uint8_t flow_control_enabled;
+    // Leaf lock (nothing is taken while it is held) over the state that the
+    // receive, process and application threads share outside the other
+    // locks: event flags, keep-alive counters and network statistics.
+    void *state_mutex;
+};
+
+// Holds a portfile mutex for a scope.
+class core_mqtt_lock {
+ public:
+    core_mqtt_lock(const core_mqtt_handle_t *h, void *mutex) : sysdep_(h->sysdep), mutex_(mutex) {
+        sysdep_->core_sysdep_mutex_lock(mutex_);
+    }
+    ~core_mqtt_lock() { sysdep_->core_sysdep_mutex_unlock(mutex_); }
+    core_mqtt_lock(const core_mqtt_lock &) = delete;
+    core_mqtt_lock &operator=(const core_mqtt_lock &) = delete;
+
+ private:
+    const vexa_sysdep_portfile_t *sysdep_;
+    void *mutex_;
+};
+
+inline bool core_mqtt_is_v5(const core_mqtt_handle_t *h) { return h->protocol_version == 1; }
+
+inline void *core_mqtt_alloc(const core_mqtt_handle_t *h, uint32_t size) {
+    return h->sysdep->core_sysdep_malloc(size, CORE_MQTT_MODULE_NAME);
+}
+inline void core_mqtt_free(const core_mqtt_handle_t *h, void *p) {
+    if (p != nullptr) h->sysdep->core_sysdep_free(p);
+}
+
+// Execution counting: checks exec_enabled and counts the call atomically.
+int32_t _core_mqtt_exec_inc(core_mqtt_handle_t *h);
+void _core_mqtt_exec_dec(core_mqtt_handle_t *h);
+
+// Next packet identifier: 1..65535, never 0.
+uint16_t _core_mqtt_packet_id(core_mqtt_handle_t *h);
+
+// Network primitives (mqtt_io.cpp). Callers hold send_mutex / recv_mutex.
+int32_t _core_mqtt_write(core_mqtt_handle_t *h, const uint8_t *buf, uint32_t len,
+                         uint32_t timeout_ms);
+int32_t _core_mqtt_read(core_mqtt_handle_t *h, uint8_t *buf, uint32_t len, uint32_t timeout_ms);
+int32_t _core_mqtt_read_remainlen(core_mqtt_handle_t *h, uint32_t *value);
+// Writes a whole packet under send_mutex; on an error other than a send
+// time-out the connection is released.
+int32_t core_mqtt_send_packet(core_mqtt_handle_t *h, const uint8_t *buf, uint32_t len);
+// Releases the connection: send_mutex, then recv_mutex.
+void core_mqtt_close_network(core_mqtt_handle_t *h);
+// Same with both locks already held.
+void core_mqtt_close_network_locked(core_mqtt_handle_t *h);
+bool core_mqtt_is_connected(core_mqtt_handle_t *h);
+
+// Connect (mqtt_connect.cpp); runs with send_mutex and recv_mutex held.
+int32_t _core_mqtt_connect(core_mqtt_handle_t *h, vexa_mqtt_conn_property_t *conn_property);
+void _core_mqtt_sign_clean(core_mqtt_handle_t *h);
+
+// Events (mqtt_events.cpp); called with no lock held.
+void _core_mqtt_connect_event_notify(core_mqtt_handle_t *h);
+void _core_mqtt_disconnect_event_notify(core_mqtt_handle_t *h, vexa_mqtt_disconnect_reason_t reason);
+void _core_mqtt_process_data_process(core_mqtt_handle_t *h, vexa_mqtt_event_t *event,
+                                     core_mqtt_process_data_t *data);
+
+// Topic aliases (mqtt_topic_alias.cpp).
+void _core_mqtt_topic_alias_list_remove_all(core_mqtt_handle_t *h);
+
+// Subscriptions (mqtt_subscribe.cpp).
+int32_t _core_mqtt_topic_is_valid(const char *topic, uint32_t len);
+bool core_mqtt_topic_match(const char *filter, uint32_t filter_len, const char *topic,
+                           uint32_t topic_len);
+int32_t _core_mqtt_sublist_insert(core_mqtt_handle_t *h, const char *topic, uint32_t topic_len,
+                                  vexa_mqtt_recv_handler_t handler, void *userdata);
+void core_mqtt_sublist_remove_handler(core_mqtt_handle_t *h, const char *topic, uint32_t topic_len,
+                                      vexa_mqtt_recv_handler_t handler);
+void core_mqtt_sublist_destroy(core_mqtt_handle_t *h);
+void _core_mqtt_subunsuback_handler(core_mqtt_handle_t *h, uint8_t *body, uint32_t len,
+                                    uint8_t packet_type);
+
+// Publishing (mqtt_publish.cpp).
+void _core_mqtt_flow_control_inc(core_mqtt_handle_t *h);
+void core_mqtt_publist_remove(core_mqtt_handle_t *h, uint16_t packet_id);
+void core_mqtt_publist_destroy(core_mqtt_handle_t *h);
+int32_t core_mqtt_repub(core_mqtt_handle_t *h);
+
+// Incoming PUBLISH (mqtt_incoming.cpp).
+int32_t _core_mqtt_pub_handler(core_mqtt_handle_t *h, uint8_t *body, uint32_t len, uint8_t qos);
+
+// Keep-alive (mqtt_recv.cpp).
+int32_t _core_mqtt_heartbeat(core_mqtt_handle_t *h);
+
+// Diagnostic record of the connection: tag 0x0010 or 0x0020 with one byte.
+void core_mqtt_diag(core_mqtt_handle_t *h, uint8_t tag_low, uint8_t value);

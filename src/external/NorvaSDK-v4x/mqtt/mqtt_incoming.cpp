@@ -1,0 +1,119 @@
+// Incoming PUBLISH: parse, acknowledge QoS 1, resolve MQTT 5 topic aliases
+// and dispatch to the matching topic handlers or the default handler.
+#include <string.h>
+
+#include "core_log.h"
+#include "mqtt_handle.h"
+#include "mqtt_log.h"
+#include "mqtt_topic_alias.h"
+#include "vexa_state.h"
+
+namespace {
+
+struct handler_copy_t {
+    vexa_mqtt_recv_handler_t handler;
+    void *userdata;
+};
+
+void send_puback(core_mqtt_handle_t *h, uint16_t packet_id) {
+    uint8_t ack[4] = {0x40, 0x02, 0, 0};
+    core_mqtt_put16(ack + 2, packet_id);
+    core_mqtt_send_packet(h, ack, sizeof(ack));
+}
+
+// Copies the matching handlers under sub_mutex so that they run unlocked.
+handler_copy_t *collect_handlers(core_mqtt_handle_t *h, const char *topic, uint32_t len,
+                                 uint32_t *count) {
+    core_mqtt_lock lock(h, h->sub_mutex);
+    uint32_t n = 0;
+    CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &h->sub_list) {
+        auto *node = CORE_MQTT_LIST_ENTRY(pos, core_mqtt_sub_node_t, link);
+        if (!core_mqtt_topic_match(node->topic, static_cast<uint32_t>(strlen(node->topic)), topic, len))
+            continue;
+        CORE_MQTT_LIST_FOR_EACH_SAFE(hp, hn, &node->handlers) n++;
+    }
+    *count = 0;
+    if (n == 0) return nullptr;
+    auto *copies = static_cast<handler_copy_t *>(core_mqtt_alloc(h, n * sizeof(handler_copy_t)));
+    if (copies == nullptr) return nullptr;
+    CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &h->sub_list) {
+        auto *node = CORE_MQTT_LIST_ENTRY(pos, core_mqtt_sub_node_t, link);
+        if (!core_mqtt_topic_match(node->topic, static_cast<uint32_t>(strlen(node->topic)), topic, len))
+            continue;
+        CORE_MQTT_LIST_FOR_EACH_SAFE(hp, hn, &node->handlers) {
+            auto *entry = CORE_MQTT_LIST_ENTRY(hp, core_mqtt_sub_handler_node_t, link);
+            copies[(*count)++] = {entry->handler, entry->userdata};
+        }
+    }
+    return copies;
+}
+
+}  // namespace
+
+int32_t _core_mqtt_pub_handler(core_mqtt_handle_t *h, uint8_t *body, uint32_t len, uint8_t qos) {
+    if (body == nullptr || len == 0 || qos > 1) return STATE_MQTT_PUBLISH_INVALID;
+    if (len < 2) return STATE_MQTT_PUBLISH_INVALID;
+    uint32_t topic_len = core_mqtt_be16(body);
+    uint32_t off = 2 + topic_len;
+    if (off > len) return STATE_MQTT_PUBLISH_INVALID;
+    char *topic = reinterpret_cast<char *>(body + 2);
+    uint16_t packet_id = 0;
+    if (qos == 1) {
+        if (len - off < 2) return STATE_MQTT_PUBLISH_INVALID;
+        packet_id = core_mqtt_be16(body + off);
+        off += 2;
+    }
+
+    bool v5 = core_mqtt_is_v5(h);
+    core_mqtt_general_property_t props;
+    memset(&props, 0, sizeof(props));
+    vexa_mqtt_pub_property_t pub_prop;
+    memset(&pub_prop, 0, sizeof(pub_prop));
+    char *alias_topic = nullptr;
+    if (v5) {
+        uint32_t prop_len = 0, prefix = 0;
+        int32_t res = _core_mqtt_parse_general_properties(h->sysdep, body + off, &props, &prop_len,
+                                                          &prefix, len - off);
+        if (res < 0) return res;
+        off += prefix + prop_len;
+        pub_prop.message_expiry_interval = props.message_expiry_interval;
+        pub_prop.topic_alias = props.topic_alias;
+        memcpy(pub_prop.user_property, props.user_property, sizeof(pub_prop.user_property));
+        res = _core_mqtt_process_topic_alias(h, topic, topic_len, props.topic_alias, &alias_topic);
+        if (res < 0) {
+            core_mqtt_general_property_release(h->sysdep, &props);
+            return res;
+        }
+        if (alias_topic != nullptr) {
+            topic = alias_topic;
+            topic_len = static_cast<uint32_t>(strlen(alias_topic));
+        }
+    }
+
+    vexa_mqtt_recv_t packet;
+    memset(&packet, 0, sizeof(packet));
+    packet.type = VEXA_MQTTRECV_PUBLISH;
+    packet.data.pub.qos = qos;
+    packet.data.pub.topic = topic;
+    packet.data.pub.topic_len = static_cast<uint16_t>(topic_len);
+    packet.data.pub.payload = body + off;
+    packet.data.pub.payload_len = len - off;
+    packet.data.pub.pub_prop = v5 ? &pub_prop : nullptr;
+
+    if (qos == 1) send_puback(h, packet_id);
+    core_mqtt_log_str(h->sysdep, STATE_MQTT_LOG_TOPIC, "pub: %.*s\r\n", topic, topic_len);
+    core_log_hexdump(STATE_MQTT_LOG_HEXDUMP, '<', packet.data.pub.payload, packet.data.pub.payload_len);
+
+    uint32_t count = 0;
+    handler_copy_t *copies = collect_handlers(h, topic, topic_len, &count);
+    for (uint32_t i = 0; i < count; i++) {
+        void *userdata = copies[i].userdata != nullptr ? copies[i].userdata : h->userdata;
+        copies[i].handler(h, &packet, userdata);
+    }
+    core_mqtt_free(h, copies);
+    if (count == 0 && h->recv_handler != nullptr) h->recv_handler(h, &packet, h->userdata);
+
+    core_mqtt_general_property_release(h->sysdep, &props);
+    core_mqtt_free(h, alias_topic);
+    return STATE_SUCCESS;
+}

@@ -1,0 +1,249 @@
+// The receive loop (reconnect, one packet per call, dispatch), the process
+// pass (keep-alive, QoS 1 resend, process handlers) and PINGREQ.
+#include <string.h>
+
+#include "mqtt_handle.h"
+#include "mqtt_log.h"
+#include "vexa_state.h"
+
+int32_t _core_mqtt_heartbeat(core_mqtt_handle_t *h) {
+    core_mqtt_diag(h, 0x20, 0x00);
+    static const uint8_t ping[2] = {0xC0, 0x00};
+    int32_t res = core_mqtt_send_packet(h, ping, sizeof(ping));
+    return res < 0 ? res : STATE_SUCCESS;
+}
+
+namespace {
+
+
+bool auto_reconnect_allowed(core_mqtt_handle_t *h) {
+    core_mqtt_lock lock(h, h->state_mutex);
+    return h->reconnect_enabled == 1 && h->disconnect_api_called == 0;
+}
+
+void reconnected(core_mqtt_handle_t *h) {
+    {
+        core_mqtt_lock lock(h, h->state_mutex);
+        h->heartbeat_lost_times = 0;
+    }
+    core_mqtt_log(h->sysdep, STATE_MQTT_LOG_CONNECT, "MQTT network reconnect success\r\n");
+    _core_mqtt_connect_event_notify(h);
+}
+
+// Reconnect after a network loss, at most once per reconnect interval.
+int32_t timed_reconnect(core_mqtt_handle_t *h) {
+    core_mqtt_log(h->sysdep, STATE_MQTT_LOG_RECONNECTING, "MQTT network disconnect, try to reconnecting...\r\n");
+    int32_t res = STATE_SYS_NETWORK_NOT_CONNECTED;
+    {
+        core_mqtt_lock data(h, h->data_mutex);
+        core_mqtt_lock send(h, h->send_mutex);
+        core_mqtt_lock recv(h, h->recv_mutex);
+        uint64_t now = h->sysdep->core_sysdep_time();
+        if (now < h->reconnect_last_retry_ms) h->reconnect_last_retry_ms = now;
+        if (now - h->reconnect_last_retry_ms >= h->reconnect_interval_ms) {
+            h->reconnect_last_retry_ms = now;
+            res = _core_mqtt_connect(h, nullptr);
+        }
+    }
+    if (res == STATE_MQTT_CONNECT_ACCEPTED) {
+        reconnected(h);
+        return STATE_SUCCESS;
+    }
+    return res;
+}
+
+// Reconnect at once after unanswered keep-alives.
+int32_t heartbeat_reconnect(core_mqtt_handle_t *h) {
+    uint32_t lost;
+    {
+        core_mqtt_lock lock(h, h->state_mutex);
+        lost = h->heartbeat_lost_times;
+        if (lost <= h->heartbeat_max_lost) return STATE_SUCCESS;
+    }
+    _core_mqtt_disconnect_event_notify(h, VEXA_MQTT_DISCONNECT_HEARTBEAT);
+    if (!auto_reconnect_allowed(h)) return STATE_SUCCESS;
+    core_mqtt_log_u32(h->sysdep, STATE_MQTT_LOG_RECONNECTING,
+                      "MQTT heartbeat lost %d times, try to reconnecting...\r\n", lost);
+    int32_t res;
+    {
+        core_mqtt_lock send(h, h->send_mutex);
+        core_mqtt_lock recv(h, h->recv_mutex);
+        res = _core_mqtt_connect(h, nullptr);
+    }
+    if (res == STATE_MQTT_CONNECT_ACCEPTED) {
+        reconnected(h);
+        return STATE_SUCCESS;
+    }
+    return res;
+}
+
+int32_t handle_puback(core_mqtt_handle_t *h, const uint8_t *body, uint32_t len) {
+    _core_mqtt_flow_control_inc(h);
+    if (body == nullptr || len == 0) return STATE_MQTT_PUBACK_INVALID;
+    if (core_mqtt_is_v5(h) ? len < 2 : len != 2) return STATE_MQTT_PUBACK_INVALID;
+    uint16_t packet_id = core_mqtt_be16(body);
+    core_mqtt_publist_remove(h, packet_id);
+    if (h->recv_handler != nullptr) {
+        vexa_mqtt_recv_t packet;
+        memset(&packet, 0, sizeof(packet));
+        packet.type = VEXA_MQTTRECV_PUBACK;
+        packet.data.pub_ack.packet_id = packet_id;
+        h->recv_handler(h, &packet, h->userdata);
+    }
+    return STATE_SUCCESS;
+}
+
+int32_t handle_pingresp(core_mqtt_handle_t *h, uint32_t remain) {
+    if (remain != 0) return STATE_MQTT_PINGRESP_INVALID;
+    uint64_t now = h->sysdep->core_sysdep_time();
+    {
+        core_mqtt_lock lock(h, h->state_mutex);
+        uint64_t rtt = now - h->heartbeat_last_send_ms;
+        if (now >= h->heartbeat_last_send_ms && rtt <= 9999) h->nwkstats.rtt = (h->nwkstats.rtt + rtt) / 2;
+    }
+    if (h->recv_handler != nullptr) {
+        vexa_mqtt_recv_t packet;
+        memset(&packet, 0, sizeof(packet));
+        packet.type = VEXA_MQTTRECV_PINGRESP;
+        h->recv_handler(h, &packet, h->userdata);
+    }
+    core_mqtt_diag(h, 0x20, 0x01);
+    return STATE_SUCCESS;
+}
+
+int32_t handle_server_disconnect(core_mqtt_handle_t *h, const uint8_t *body, uint32_t len) {
+    if (len == 0) return STATE_SUCCESS;
+    if (len == 1 && core_mqtt_is_v5(h)) return STATE_SUCCESS;
+    if (h->recv_handler != nullptr) {
+        vexa_mqtt_recv_t packet;
+        memset(&packet, 0, sizeof(packet));
+        packet.type = VEXA_MQTTRECV_DISCONNECT;
+        packet.data.server_disconnect.reason_code = body[0];
+        h->recv_handler(h, &packet, h->userdata);
+    }
+    core_mqtt_close_network(h);
+    _core_mqtt_disconnect_event_notify(h, VEXA_MQTT_DISCONNECT_NETWORK);
+    core_mqtt_log(h->sysdep, STATE_MQTT_LOG_DISCONNECT, "MQTT receives server disconnect, disconnect\r\n");
+    return STATE_SUCCESS;
+}
+
+int32_t dispatch(core_mqtt_handle_t *h, uint8_t first, uint8_t *body, uint32_t remain) {
+    switch (first & 0xF0) {
+        case 0x30: return _core_mqtt_pub_handler(h, body, remain, static_cast<uint8_t>((first >> 1) & 0x03));
+        case 0x40: return handle_puback(h, body, remain);
+        case 0x50:
+        case 0x60:
+        case 0x70: return STATE_SUCCESS;
+        case 0x90:
+        case 0xB0: _core_mqtt_subunsuback_handler(h, body, remain, first & 0xF0); return STATE_SUCCESS;
+        case 0xD0: return handle_pingresp(h, remain);
+        case 0xE0: return handle_server_disconnect(h, body, remain);
+        default: return STATE_MQTT_PACKET_TYPE_UNEXPECTED;
+    }
+}
+
+// Reads one packet under recv_mutex. Returns 1 with *first / *body / *remain
+// set, 0 when nothing arrived, or a negative status (connection released).
+int32_t read_packet(core_mqtt_handle_t *h, uint8_t *first, uint8_t **body, uint32_t *remain) {
+    int32_t res;
+    {
+        core_mqtt_lock recv(h, h->recv_mutex);
+        res = _core_mqtt_read(h, first, 1, h->recv_timeout_ms);
+        if (res == STATE_SYS_NETWORK_RECV_TIMEOUT) return 0;
+        if (res >= 0) res = _core_mqtt_read_remainlen(h, remain);
+        if (res >= 0 && *remain != 0) {
+            *body = static_cast<uint8_t *>(core_mqtt_alloc(h, *remain));
+            if (*body == nullptr) {
+                res = STATE_SYS_NO_MEMORY;
+            } else {
+                res = _core_mqtt_read(h, *body, *remain, h->recv_timeout_ms);
+                if (res < 0) {
+                    core_mqtt_free(h, *body);
+                    *body = nullptr;
+                    if (res == STATE_SYS_NETWORK_RECV_TIMEOUT) res = STATE_MQTT_PACKET_BODY_TIMEOUT;
+                }
+            }
+        }
+    }
+    if (res < 0) {
+        core_mqtt_close_network(h);
+        return res;
+    }
+    return 1;
+}
+
+}  // namespace
+
+extern "C" int32_t vexa_mqtt_recv(void *handle) {
+    if (handle == nullptr) return STATE_USER_INPUT_NULL;
+    auto *h = static_cast<core_mqtt_handle_t *>(handle);
+    int32_t res = _core_mqtt_exec_inc(h);
+    if (res < 0) return res;
+
+    if (!core_mqtt_is_connected(h)) {
+        _core_mqtt_disconnect_event_notify(h, VEXA_MQTT_DISCONNECT_NETWORK);
+        if (auto_reconnect_allowed(h)) {
+            res = timed_reconnect(h);
+            if (res < 0) {
+                _core_mqtt_exec_dec(h);
+                return res;
+            }
+        }
+    }
+    res = heartbeat_reconnect(h);
+    if (res < 0) {
+        _core_mqtt_exec_dec(h);
+        return res;
+    }
+
+    uint8_t first = 0;
+    uint8_t *body = nullptr;
+    uint32_t remain = 0;
+    res = read_packet(h, &first, &body, &remain);
+    if (res <= 0) {
+        _core_mqtt_exec_dec(h);
+        return res;
+    }
+    {
+        core_mqtt_lock lock(h, h->state_mutex);
+        h->heartbeat_lost_times = 0;
+    }
+    res = dispatch(h, first, body, remain);
+    core_mqtt_free(h, body);
+    if (res < 0) core_mqtt_close_network(h);
+    _core_mqtt_exec_dec(h);
+    return res;
+}
+
+extern "C" int32_t vexa_mqtt_process(void *handle) {
+    if (handle == nullptr) return STATE_USER_INPUT_NULL;
+    auto *h = static_cast<core_mqtt_handle_t *>(handle);
+    int32_t res = _core_mqtt_exec_inc(h);
+    if (res < 0) return res;
+
+    uint64_t now = h->sysdep->core_sysdep_time();
+    bool due;
+    {
+        core_mqtt_lock lock(h, h->state_mutex);
+        if (now < h->heartbeat_last_send_ms) h->heartbeat_last_send_ms = now;
+        due = now - h->heartbeat_last_send_ms >= h->heartbeat_interval_ms;
+    }
+    int32_t ping = STATE_SUCCESS;
+    if (due) {
+        ping = _core_mqtt_heartbeat(h);
+        if (ping >= 0) {
+            core_mqtt_lock lock(h, h->state_mutex);
+            h->heartbeat_last_send_ms = now;
+            h->heartbeat_lost_times++;
+        }
+    }
+    core_mqtt_repub(h);
+    _core_mqtt_process_data_process(h, nullptr, nullptr);
+    _core_mqtt_exec_dec(h);
+    return ping;
+}
+
+extern "C" int32_t vexa_mqtt_heartbeat(void *handle) {
+    if (handle == nullptr) return STATE_USER_INPUT_NULL;
+    return _core_mqtt_heartbeat(static_cast<core_mqtt_handle_t *>(handle));
+}

@@ -1,0 +1,104 @@
+#include "mqtt_topic_alias.h"
+
+#include <string.h>
+
+#include "mqtt_log.h"
+#include "vexa_state.h"
+
+namespace {
+
+void remove_all(core_mqtt_handle_t *h, core_mqtt_list_t *list) {
+    CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, list) {
+        auto *node = CORE_MQTT_LIST_ENTRY(pos, core_mqtt_topic_alias_node_t, link);
+        core_mqtt_list_remove(pos);
+        core_mqtt_free(h, node->topic);
+        core_mqtt_free(h, node);
+    }
+}
+
+core_mqtt_topic_alias_node_t *find_topic(core_mqtt_list_t *list, const char *topic, uint32_t len) {
+    CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, list) {
+        auto *node = CORE_MQTT_LIST_ENTRY(pos, core_mqtt_topic_alias_node_t, link);
+        if (strlen(node->topic) == len && memcmp(node->topic, topic, len) == 0) return node;
+    }
+    return nullptr;
+}
+
+int32_t _core_mqtt_topic_alias_list_insert(core_mqtt_handle_t *h, core_mqtt_list_t *list,
+                                           const char *topic, uint32_t len, uint16_t alias) {
+    auto *node = static_cast<core_mqtt_topic_alias_node_t *>(
+        core_mqtt_alloc(h, sizeof(core_mqtt_topic_alias_node_t)));
+    if (node == nullptr) return STATE_SYS_NO_MEMORY;
+    node->topic = static_cast<char *>(core_mqtt_alloc(h, len + 1));
+    if (node->topic == nullptr) {
+        core_mqtt_free(h, node);
+        return STATE_SYS_NO_MEMORY;
+    }
+    memcpy(node->topic, topic, len);
+    node->topic[len] = '\0';
+    node->topic_alias = alias;
+    core_mqtt_list_append(list, &node->link);
+    return STATE_SUCCESS;
+}
+
+}  // namespace
+
+void _core_mqtt_topic_alias_list_remove_all(core_mqtt_handle_t *h) {
+    core_mqtt_lock lock(h, h->topic_alias_mutex);
+    remove_all(h, &h->rx_topic_alias_list);
+    remove_all(h, &h->tx_topic_alias_list);
+}
+
+void core_mqtt_tx_topic_alias(core_mqtt_handle_t *h, const char *topic, uint32_t topic_len,
+                              uint16_t *alias, bool *replace_topic) {
+    *alias = 0;
+    *replace_topic = false;
+    core_mqtt_lock lock(h, h->topic_alias_mutex);
+    core_mqtt_topic_alias_node_t *node = find_topic(&h->tx_topic_alias_list, topic, topic_len);
+    if (node != nullptr) {
+        core_mqtt_log(h->sysdep, STATE_MQTT_LOG_CONNECT, "tx use topic alias\n");
+        *alias = node->topic_alias;
+        *replace_topic = true;
+        return;
+    }
+    uint16_t next = static_cast<uint16_t>(h->tx_topic_alias + 1);
+    // A wrapped 16-bit alias (0) is not a valid alias.
+    if (next == 0 || next > h->server_topic_alias_max) return;
+    if (_core_mqtt_topic_alias_list_insert(h, &h->tx_topic_alias_list, topic, topic_len, next) < 0)
+        return;
+    h->tx_topic_alias = next;
+    *alias = next;
+}
+
+int32_t _core_mqtt_process_topic_alias(core_mqtt_handle_t *h, const char *topic,
+                                       uint32_t topic_len, uint16_t alias, char **resolved) {
+    *resolved = nullptr;
+    if (alias == 0) return STATE_SUCCESS;
+    core_mqtt_lock lock(h, h->topic_alias_mutex);
+    core_mqtt_topic_alias_node_t *found = nullptr;
+    CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &h->rx_topic_alias_list) {
+        auto *node = CORE_MQTT_LIST_ENTRY(pos, core_mqtt_topic_alias_node_t, link);
+        if (node->topic_alias == alias) {
+            found = node;
+            break;
+        }
+    }
+    if (topic_len == 0) {
+        if (found == nullptr) return STATE_SUCCESS;
+        core_mqtt_log(h->sysdep, STATE_MQTT_LOG_CONNECT, "found a rx topic alias\n");
+        size_t n = strlen(found->topic);
+        *resolved = static_cast<char *>(core_mqtt_alloc(h, static_cast<uint32_t>(n + 1)));
+        if (*resolved == nullptr) return STATE_SYS_NO_MEMORY;
+        memcpy(*resolved, found->topic, n + 1);
+        return STATE_SUCCESS;
+    }
+    if (found != nullptr) {
+        if (strlen(found->topic) == topic_len && memcmp(found->topic, topic, topic_len) == 0)
+            return STATE_SUCCESS;
+        // The server re-mapped the alias: drop the old mapping.
+        core_mqtt_list_remove(&found->link);
+        core_mqtt_free(h, found->topic);
+        core_mqtt_free(h, found);
+    }
+    return _core_mqtt_topic_alias_list_insert(h, &h->rx_topic_alias_list, topic, topic_len, alias);
+}

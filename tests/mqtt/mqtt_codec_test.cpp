@@ -1,0 +1,208 @@
+// The byte-level codec: variable byte integers, the MQTT 5 property set and
+// topic filters, on fixed byte strings.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mqtt_codec.h"
+#include "mqtt_handle.h"
+#include "mqtt_test_util.h"
+#include "posix_port.h"
+#include "vexa_state.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+const vexa_sysdep_portfile_t* port() { return &g_vexa_sysdep_portfile; }
+
+Bytes encode(uint32_t v) {
+  uint8_t buf[5] = {0};
+  uint32_t n = 0;
+  _core_mqtt_remain_len_encode(v, buf, &n);
+  return Bytes(buf, buf + n);
+}
+
+TEST(MqttCodec, RemainingLengthUsesOneToFourBytesAtTheBoundaries) {
+  const struct { uint32_t value; size_t bytes; } cases[] = {
+      {0, 1}, {127, 1}, {128, 2}, {16383, 2}, {16384, 3}, {2097151, 3}, {2097152, 4}, {268435455, 4}};
+  for (const auto& c : cases) {
+    Bytes b = encode(c.value);
+    EXPECT_EQ(b.size(), c.bytes) << c.value;
+    uint32_t v = 0, n = 0;
+    ASSERT_EQ(_read_variable_byte_interger(b.data(), static_cast<uint32_t>(b.size()), &v, &n), 0);
+    EXPECT_EQ(v, c.value);
+    EXPECT_EQ(n, c.bytes);
+  }
+  EXPECT_EQ(encode(321), (Bytes{0xC1, 0x02}));
+}
+
+TEST(MqttCodec, VariableByteIntegerNeverReadsPastItsBuffer) {
+  uint8_t cont[2] = {0x80, 0x80};
+  uint32_t v = 0, n = 0;
+  EXPECT_EQ(_read_variable_byte_interger(cont, 2, &v, &n), STATE_MQTT_PROPERTY_OVERRUN);
+  EXPECT_EQ(_read_variable_byte_interger(cont, 0, &v, &n), STATE_MQTT_PROPERTY_OVERRUN);
+  // The decoder stops after four bytes even when the fourth says "more".
+  uint8_t five[5] = {0xFF, 0xFF, 0xFF, 0xFF, 0x01};
+  ASSERT_EQ(_read_variable_byte_interger(five, 5, &v, &n), 0);
+  EXPECT_EQ(n, 4u);
+}
+
+vexa_mqtt_user_property_t make_up(std::string& k, std::string& v) {
+  vexa_mqtt_user_property_t up;
+  up.key = {static_cast<uint16_t>(k.size()), reinterpret_cast<uint8_t*>(&k[0])};
+  up.value = {static_cast<uint16_t>(v.size()), reinterpret_cast<uint8_t*>(&v[0])};
+  return up;
+}
+
+TEST(MqttCodec, PropertyValidatorChecksUserPropertiesAndSubscriptionId) {
+  std::string k128(128, 'k'), v128(128, 'v'), k129(129, 'k'), shortv("x");
+  core_mqtt_general_property_t p;
+  memset(&p, 0, sizeof(p));
+  EXPECT_EQ(_core_mqtt_general_property_is_valid(nullptr), 0);
+  vexa_mqtt_user_property_t ok = make_up(k128, v128);
+  p.user_property[7] = &ok;  // slots need not be contiguous
+  EXPECT_EQ(_core_mqtt_general_property_is_valid(&p), 0);
+  vexa_mqtt_user_property_t long_key = make_up(k129, shortv);
+  p.user_property[3] = &long_key;
+  EXPECT_EQ(_core_mqtt_general_property_is_valid(&p), STATE_MQTT_USER_PROPERTY_TOO_LONG);
+  vexa_mqtt_user_property_t empty = ok;
+  empty.value.value = nullptr;
+  p.user_property[3] = &empty;
+  EXPECT_EQ(_core_mqtt_general_property_is_valid(&p), STATE_MQTT_USER_PROPERTY_EMPTY);
+  p.user_property[3] = nullptr;
+  p.subscription_identifier = 0x0FFFFFFF;
+  EXPECT_EQ(_core_mqtt_general_property_is_valid(&p), 0);
+  p.subscription_identifier = 0x10000000;
+  EXPECT_EQ(_core_mqtt_general_property_is_valid(&p), STATE_MQTT_SUB_ID_TOO_LARGE);
+}
+
+TEST(MqttCodec, PropertyWriterEmitsTheComputedLengthInFixedOrder) {
+  std::string k("ke"), v("val"), rt("/r"), cd("c");
+  vexa_mqtt_user_property_t up = make_up(k, v);
+  vexa_mqtt_len_value_t reason = {2, reinterpret_cast<uint8_t*>(const_cast<char*>("no"))};
+  core_mqtt_general_property_t p;
+  memset(&p, 0, sizeof(p));
+  p.user_property[0] = &up;
+  p.topic_alias_max = 10;
+  p.topic_alias = 3;
+  p.response_topic = {2, reinterpret_cast<uint8_t*>(&rt[0])};
+  p.correlation_data = {1, reinterpret_cast<uint8_t*>(&cd[0])};
+  p.subscription_identifier = 200;
+  p.reason_string = &reason;
+  uint32_t len = _core_get_general_property_len(&p);
+  Bytes buf(len + 4, 0xEE);
+  uint32_t written = core_mqtt_write_property_block(buf.data(), &p, len);
+  Bytes expect = {static_cast<uint8_t>(len),
+                  0x26, 0, 2, 'k', 'e', 0, 3, 'v', 'a', 'l',
+                  0x22, 0, 10,
+                  0x23, 0, 3,
+                  0x08, 0, 2, '/', 'r',
+                  0x09, 0, 1, 'c',
+                  0x0B, 0xC8, 0x01,
+                  0x1F, 0, 2, 'n', 'o'};
+  ASSERT_EQ(written, expect.size());
+  EXPECT_EQ(Bytes(buf.begin(), buf.begin() + written), expect);
+}
+
+// Parses a property block in place; returns the status.
+int32_t parse(Bytes& block, core_mqtt_general_property_t* p, uint32_t total) {
+  memset(p, 0, sizeof(*p));
+  return _core_mqtt_parse_general_properties(port(), block.data(), p, nullptr, nullptr, total);
+}
+
+TEST(MqttCodec, ParserFillsKnownPropertiesAndSkipsResponseTopicAndCorrelationData) {
+  Bytes props = {0x21, 0x00, 0x05,        // receive maximum 5
+                 0x22, 0x00, 0x0A,        // topic alias maximum 10
+                 0x27, 0, 0, 0x10, 0,     // maximum packet size 4096
+                 0x24, 0x01,              // maximum QoS 1
+                 0x12, 0, 2, 'i', 'd',    // assigned client id
+                 0x08, 0, 2, '/', 'r',    // response topic: skipped
+                 0x09, 0, 1, 'c',         // correlation data: skipped
+                 0x26, 0, 1, 'a', 0, 1, 'b'};
+  Bytes block = {static_cast<uint8_t>(props.size())};
+  block.insert(block.end(), props.begin(), props.end());
+  core_mqtt_general_property_t p;
+  ASSERT_EQ(parse(block, &p, static_cast<uint32_t>(block.size())), 0);
+  EXPECT_EQ(p.receive_maximum, 5);
+  EXPECT_EQ(p.topic_alias_max, 10);
+  EXPECT_EQ(p.max_packet_size, 4096u);
+  EXPECT_EQ(p.max_qos, 1);
+  EXPECT_EQ(p.wildcard_subscription_available, 1);
+  ASSERT_NE(p.assigned_clientid, nullptr);
+  EXPECT_STREQ(p.assigned_clientid, "id");
+  EXPECT_EQ(p.response_topic.len, 0);
+  EXPECT_EQ(p.correlation_data.len, 0);
+  ASSERT_NE(p.user_property[0], nullptr);
+  EXPECT_EQ(p.user_property[0]->key.value, &block.back() - 3);  // points into the packet
+  core_mqtt_general_property_release(port(), &p);
+}
+
+TEST(MqttCodec, ParserKeepsTheFirstTwentyUserProperties) {
+  Bytes props;
+  for (int i = 0; i < 21; i++) {
+    uint8_t c = static_cast<uint8_t>('A' + i);
+    props.insert(props.end(), {0x26, 0, 1, c, 0, 1, c});
+  }
+  Bytes block;
+  uint8_t len[4];
+  uint32_t n = 0;
+  _core_mqtt_remain_len_encode(static_cast<uint32_t>(props.size()), len, &n);
+  block.assign(len, len + n);
+  block.insert(block.end(), props.begin(), props.end());
+  core_mqtt_general_property_t p;
+  ASSERT_EQ(parse(block, &p, static_cast<uint32_t>(block.size())), 0);
+  for (int i = 0; i < 20; i++) ASSERT_NE(p.user_property[i], nullptr);
+  EXPECT_EQ(p.user_property[19]->key.value[0], 'A' + 19);
+  core_mqtt_general_property_release(port(), &p);
+}
+
+TEST(MqttCodec, ParserRejectsUnknownIdentifiersAndOverruns) {
+  mqtt_test::LogCapture log;
+  mqtt_test::install_port();
+  core_mqtt_general_property_t p;
+  struct { Bytes block; uint32_t total; int32_t status; } cases[] = {
+      {{2, 0x04, 0x00}, 3, STATE_MQTT_PROPERTY_UNKNOWN},               // identifier 4
+      {{2, 0x00, 0x00}, 3, STATE_MQTT_PROPERTY_UNKNOWN},               // identifier 0
+      {{2, 0x2B, 0x00}, 3, STATE_MQTT_PROPERTY_UNKNOWN},               // 43
+      {{5, 0x21, 0x00}, 3, STATE_MQTT_PROPERTY_OVERRUN},               // length beyond total
+      {{2, 0x21, 0x00}, 3, STATE_MQTT_PROPERTY_OVERRUN},               // two-byte value cut
+      {{4, 0x26, 0, 9, 'a'}, 5, STATE_MQTT_PROPERTY_OVERRUN},          // string cut
+      {{3, 0x26, 0, 1}, 4, STATE_MQTT_PROPERTY_OVERRUN},               // pair cut
+      {{2, 0x0B, 0x80}, 3, STATE_MQTT_PROPERTY_OVERRUN},               // varint cut
+      {{0x80}, 1, STATE_MQTT_PROPERTY_OVERRUN},                        // length cut
+  };
+  for (auto& c : cases) EXPECT_EQ(parse(c.block, &p, c.total), c.status) << testing::PrintToString(c.block);
+  EXPECT_TRUE(log.contains(STATE_MQTT_PROPERTY_UNKNOWN, "unresolved property option\n"));
+  // A failed parse leaves nothing allocated: a user property before the bad one is released.
+  Bytes mixed = {8, 0x26, 0, 1, 'a', 0, 1, 'b', 0x04};
+  EXPECT_EQ(parse(mixed, &p, 9), STATE_MQTT_PROPERTY_UNKNOWN);
+  EXPECT_EQ(p.user_property[0], nullptr);
+}
+
+TEST(MqttCodec, TopicFilterRules) {
+  const struct { const char* filter; bool valid; } cases[] = {
+      {"/a/b", true}, {"/a/+", true}, {"/a/+/c", true}, {"/a/#", true}, {"/#", true}, {"/+", true},
+      {"a/b", false}, {"", false}, {"/a+", false}, {"/a/+b", false}, {"/a/#/c", false},
+      {"/a#", false}, {"/a/b#", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(_core_mqtt_topic_is_valid(c.filter, static_cast<uint32_t>(strlen(c.filter))) == 0, c.valid)
+        << c.filter;
+}
+
+TEST(MqttCodec, TopicMatching) {
+  const struct { const char* filter; const char* topic; bool match; } cases[] = {
+      {"/a/#", "/a", true},       {"/a/#", "/a/b/c", true}, {"/a/#", "/b", false},
+      {"/a/+", "/a/b", true},     {"/a/+", "/a/b/c", false}, {"/a/+", "/a/", false},
+      {"/a/+/c", "/a/x/c", true}, {"/a/+/c", "/a/x/d", false}, {"/a/b", "/a/b", true},
+      {"/a/b", "/a/bc", false},   {"/a/b", "/a", false},     {"/+/b", "/x/b", true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(core_mqtt_topic_match(c.filter, static_cast<uint32_t>(strlen(c.filter)), c.topic,
+                                    static_cast<uint32_t>(strlen(c.topic))),
+              c.match)
+        << c.filter << " vs " << c.topic;
+}
+
+}  // namespace
