@@ -26,6 +26,10 @@ void core_sysdep_mutex_lock(void *mutex);
 void core_sysdep_mutex_unlock(void *mutex);
 void core_sysdep_mutex_deinit(void **mutex);
 
+/* The byte layout of core_sysdep_rand over any source of rand()-like values:
+ * chunks of up to 4 bytes per value, most significant of the chunk first. */
+void core_sysdep_rand_fill(uint8_t *output, uint32_t output_len, uint32_t (*next)(void *ctx), void *ctx);
+
 /* Network (TCP, TLS, DTLS, UDP server). */
 void *core_sysdep_network_init(void);
 int32_t core_sysdep_network_setopt(void *handle, core_sysdep_network_option_t option, void *data);
