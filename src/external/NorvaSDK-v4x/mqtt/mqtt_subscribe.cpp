@@ -102,7 +102,9 @@ int32_t _core_mqtt_subunsub(core_mqtt_handle_t *h, const char *topic, uint32_t l
     auto *pkt = static_cast<uint8_t *>(core_mqtt_alloc(h, remain + 5));
     if (pkt == nullptr) return STATE_SYS_NO_MEMORY;
     uint32_t off = 0;
-    pkt[off++] = subscribe ? 0x82 : (v5 ? 0xA2 : 0xA0);
+    // UNSUBSCRIBE carries the reserved flags 0010 under both versions: a
+    // conforming broker drops a 3.1.1 client that sends 0xA0.
+    pkt[off++] = subscribe ? 0x82 : 0xA2;
     _core_mqtt_remain_len_encode(remain, pkt + off, &off);
     uint16_t packet_id = _core_mqtt_packet_id(h);
     core_mqtt_put16(pkt + off, packet_id);
