@@ -1,0 +1,352 @@
+// Group sync-state files: format, save, table of uploaded files, start-up scan.
+#include "kivu_group_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "file_utils.h"
+#include "kivu_mv_types.h"
+#include "kivu_sdk_util.h"
+#include "norvasdk_http2.h"
+
+namespace {
+
+// Prefix of the temporary file of a save in progress; group files always
+// begin with "s_", so no group file can be mistaken for one.
+const char kTempPrefix[] = ".tmp_";
+
+std::mutex g_table_lock;
+kivu_tag_file_t g_tag_file_name[KIVU_GROUP_TABLE_SIZE];
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_regular(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string dir_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string temp_path_for(const std::string& path) {
+  return dir_of(path) + "/" + kTempPrefix + base_of(path);
+}
+
+// Writes all bytes to a new file, flushed to the disk.
+bool write_durably(const std::string& path, const char* data, size_t len) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = ::write(fd, data + done, len - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  bool ok = ::fsync(fd) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
+void sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+// Replaces `path` by `data` in one step: a reader sees the old or the new file.
+bool replace_file(const std::string& path, const char* data, size_t len) {
+  std::string tmp = temp_path_for(path);
+  if (!write_durably(tmp, data, len)) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  sync_dir(dir_of(path));
+  return true;
+}
+
+bool read_whole(const std::string& path, std::string& out) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+  char buf[65536];
+  size_t n;
+  out.clear();
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool ok = !std::ferror(f);
+  std::fclose(f);
+  return ok;
+}
+
+bool has_group_lists(const cJSON* tree) {
+  return cJSON_IsObject(tree) && cJSON_GetObjectItem(tree, "currentFaceInfos") &&
+         cJSON_GetObjectItem(tree, "failedFaceInfos");
+}
+
+}  // namespace
+
+namespace kivu {
+
+std::string json_escape(const char* text, size_t max) {
+  std::string out;
+  if (!text) return out;
+  for (size_t i = 0; i < max && text[i]; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c < 0x20) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+void copy_cut(char* dst, size_t cap, const char* src) {
+  if (cap == 0) return;
+  size_t n = src ? strnlen(src, cap - 1) : 0;
+  if (n) std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+}  // namespace kivu
+
+std::string group_entry_name(const char* group_id) {
+  char name[64];
+  std::snprintf(name, sizeof name, "s_%s", group_id ? group_id : "");
+  return name;
+}
+
+void group_table_clear() {
+  std::lock_guard<std::mutex> lock(g_table_lock);
+  std::memset(g_tag_file_name, 0, sizeof g_tag_file_name);
+}
+
+void group_table_clear_entry(const char* group_id) {
+  std::string name = group_entry_name(group_id);
+  std::lock_guard<std::mutex> lock(g_table_lock);
+  for (auto& e : g_tag_file_name) {
+    if (name == e.name) std::memset(&e, 0, sizeof e);
+  }
+}
+
+std::string group_table_store_id(const char* group_id) {
+  std::string name = group_entry_name(group_id);
+  std::lock_guard<std::mutex> lock(g_table_lock);
+  for (const auto& e : g_tag_file_name) {
+    if (name == e.name) return e.store_id;
+  }
+  return std::string();
+}
+
+void group_table_snapshot(kivu_tag_file_t out[KIVU_GROUP_TABLE_SIZE]) {
+  std::lock_guard<std::mutex> lock(g_table_lock);
+  std::memcpy(out, g_tag_file_name, sizeof g_tag_file_name);
+}
+
+cJSON* Create_emptyJson(const char* group_id) {
+  kivu::JsonPtr root(cJSON_CreateObject());
+  if (!root) return nullptr;
+  const char* arrays[] = {"failedFaceInfos", "addFaceInfos", "currentFaceInfos"};
+  for (const char* key : arrays) {
+    if (!cJSON_AddArrayToObject(root.get(), key)) return nullptr;
+  }
+  if (!cJSON_AddStringToObject(root.get(), "groupId", group_id ? group_id : "") ||
+      !cJSON_AddStringToObject(root.get(), "isCleanAll", "") ||
+      !cJSON_AddStringToObject(root.get(), "isCleanAllGroup", "")) {
+    return nullptr;
+  }
+  kivu::CharPtr text = kivu::print_json(root.get());
+  MV_LOGI("create json string json=%s\n", text ? text.get() : "");
+  return root.release();
+}
+
+int _is_item_in_list(const char* face_id, const char* face_md5, const cJSON* list) {
+  if (!face_id || !face_md5 || !cJSON_IsArray(list)) return 0;
+  const cJSON* entry = nullptr;
+  cJSON_ArrayForEach(entry, list) {
+    const char* id = kivu::member_text(entry, "faceId");
+    const char* md5 = kivu::member_text(entry, "faceMd5");
+    if (!id || !md5) continue;
+    if (std::strcmp(id, face_id) == 0 && std::strcmp(md5, face_md5) == 0) return 1;
+  }
+  return 0;
+}
+
+int save_to_local_file(const char* path, const cJSON* tree) {
+  if (!path || !tree) return -1;
+  kivu::CharPtr text = kivu::print_json(tree);
+  if (!text) {
+    MV_LOGE("save_to_local_file print failed: %s\r\n", path);
+    return -1;
+  }
+  if (!replace_file(path, text.get(), std::strlen(text.get()))) {
+    MV_LOGE("fopen groupIdPath: %s fp is null \r\n", path);
+    return -1;
+  }
+  // A backup left by an interrupted save of an earlier version is obsolete now.
+  std::string bak = std::string(path) + ".bak";
+  if (exists(bak)) ::unlink(bak.c_str());
+  return 0;
+}
+
+void upload_local_file_by_http2(const char* group_id, const char* path) {
+  std::string name = group_entry_name(group_id);
+  int slot = -1;
+  {
+    std::lock_guard<std::mutex> lock(g_table_lock);
+    for (int i = 0; i < KIVU_GROUP_TABLE_SIZE; ++i) {
+      if (name == g_tag_file_name[i].name || g_tag_file_name[i].name[0] == '\0') {
+        slot = i;
+        kivu::copy_cut(g_tag_file_name[i].name, KIVU_GROUP_NAME_CAP, name.c_str());
+        break;
+      }
+    }
+  }
+  if (slot < 0) {
+    MV_LOGE("too more group.\n");
+    return;
+  }
+  char store_id[KIVU_GROUP_STORE_ID_CAP] = {0};
+  norvasdk_http2_upload_by_path(g_kivu_mv_config, path, store_id);
+  std::string logged;
+  {
+    std::lock_guard<std::mutex> lock(g_table_lock);
+    if (store_id[0]) kivu::copy_cut(g_tag_file_name[slot].store_id, KIVU_GROUP_STORE_ID_CAP, store_id);
+    logged = g_tag_file_name[slot].store_id;
+  }
+  MV_LOGI("upload local cache file to cloud, path is : %s\n", logged.c_str());
+}
+
+void clean_group_data(const char* group_id, const char* path) {
+  MV_LOGI("clean_group_data group_id=%s,group_id_path=%s\r\n", group_id, path);
+  kivu::JsonPtr tree(Create_emptyJson(group_id));
+  if (tree) save_to_local_file(path, tree.get());
+  MV_LOGI("clean_group_data group_id=%s data file done\r\n", group_id);
+  MV_LOGI("clean_group_data upload data file start...\r\n");
+  upload_local_file_by_http2(group_id, path);
+  MV_LOGI("clean_group_data upload data file done\r\n");
+}
+
+bool is_group_tree_file(const std::string& path) {
+  std::string text;
+  if (!read_whole(path, text) || text.empty()) return false;
+  kivu::JsonPtr tree(cJSON_ParseWithLength(text.data(), text.size()));
+  return has_group_lists(tree.get());
+}
+
+bool restore_group_file(const std::string& data_path, const std::string& name) {
+  std::string path = data_path + "/" + name;
+  if (name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0) {
+    // Left by a save that was interrupted before its rename: the group file
+    // still holds the previous version.
+    MV_LOGI("init_diff_file remove unfinished save: %s\n", path.c_str());
+    ::unlink(path.c_str());
+    return true;
+  }
+  std::string bak = path + ".bak";
+  if (!exists(bak)) return false;
+  if (!file_is_empty(bak.c_str()) && !is_group_tree_file(path)) {
+    std::string content;
+    if (read_whole(bak, content) && replace_file(path, content.data(), content.size())) {
+      MV_LOGI("init_diff_file restored %s from its backup\n", path.c_str());
+    }
+  }
+  ::unlink(bak.c_str());
+  return false;
+}
+
+int init_diff_file(const char* data_path) {
+  group_table_clear();
+  DIR* dir = data_path ? ::opendir(data_path) : nullptr;
+  if (!dir) {
+    MV_LOGE("init_diff_file open dir failed!\n");
+    return -1;
+  }
+  // Names first: the scan deletes and replaces files in the directory.
+  struct Entry {
+    std::string name;
+    int type;
+  };
+  std::vector<Entry> entries;
+  while (struct dirent* de = ::readdir(dir)) entries.push_back({de->d_name, de->d_type});
+  ::closedir(dir);
+
+  std::string base(data_path);
+  int n = 0;
+  for (const Entry& e : entries) {
+    MV_LOGI("init_diff_file filename%d = %s \n", n, e.name.c_str());
+    MV_LOGI("init_diff_file filetype = %d \n", e.type);
+    std::string path = base + "/" + e.name;
+    if (!is_regular(path)) continue;
+    if (n >= KIVU_GROUP_TABLE_SIZE) break;
+    if (e.name.find(".bak") != std::string::npos) {
+      MV_LOGI("init_diff_file skip back up file: %s upload.\n", path.c_str());
+      continue;
+    }
+    if (restore_group_file(base, e.name)) continue;
+    if (file_is_empty(path.c_str())) {
+      delete_file(path.c_str());
+      continue;
+    }
+    if (e.name.compare(0, 2, "s_") != 0) {
+      MV_LOGI("init_diff_file skip none diff file path_tmp=%s\r\n", path.c_str());
+      continue;
+    }
+    char store_id[128] = {0};
+    norvasdk_http2_upload_by_path(g_kivu_mv_config, path.c_str(), store_id);
+    store_id[sizeof store_id - 1] = '\0';
+    MV_LOGI("init_diff_file after http2 upload path_tmp=%s,file_name=%s\r\n", path.c_str(), store_id);
+    if (store_id[0] == '\0') {
+      MV_LOGE("init_diff_file http2 upload failed.\n");
+      return -1;
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_table_lock);
+      // Same cut as the names built at run time, so look-ups find the entry.
+      kivu::copy_cut(g_tag_file_name[n].name, 64, e.name.c_str());
+      kivu::copy_cut(g_tag_file_name[n].store_id, KIVU_GROUP_STORE_ID_CAP, store_id);
+    }
+    MV_LOGI("init_diff_file ###groupId-%d-[%s] \n", n, e.name.c_str());
+    MV_LOGI("init_diff_file ###file_name[%s] \n", store_id);
+    ++n;
+  }
+  return 0;
+}
