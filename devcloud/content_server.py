@@ -1,0 +1,246 @@
+#!/usr/bin/python3
+"""Content server: serves the files of a folder over HTTP/1.1, on TLS when a
+certificate is given. Used by the tests, the benchmark and the demo as the
+server of sync descriptions and face pictures.
+
+    content_server.py --root DIR [--port N] [--host ADDR] [--cert CRT --key KEY] [--verbose]
+
+--port 0 (the default) picks a free port. When listening, one line is
+printed and flushed:  content_server ready port=<N>
+
+GET /<path> answers 200 with the file and a Content-Length, or 404.
+Query parameters change how the answer is sent (combine as needed):
+
+    chunk=N     Transfer-Encoding: chunked, chunks of N bytes (N >= 1)
+    nolength=1  neither Content-Length nor chunked; the connection closes
+    cut=N       announce the whole body but close after N body bytes
+    stall=N     send N body bytes (after the head), then send nothing more
+                and keep the connection open until the client goes
+    raw=1       the file is a complete response (head and body) sent as is,
+                then the connection closes
+
+POST answers 200 with the request body (Content-Length or chunked) echoed
+back with a Content-Length. GET /_stats answers {"connections": N}, the
+number of connections accepted so far.
+A client that never finishes the TLS handshake only holds its own thread.
+"""
+
+import argparse
+import http.server
+import os
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+import urllib.parse
+
+BLOCK = 64 * 1024
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def version_string(self):
+        return "content_server"
+
+    def log_message(self, fmt, *args):
+        if self.server.verbose:
+            sys.stderr.write("content_server: " + (fmt % args) + "\n")
+
+    def _file(self, path):
+        root = self.server.root
+        full = os.path.realpath(os.path.join(root, urllib.parse.unquote(path).lstrip("/")))
+        if not (full == root or full.startswith(root + os.sep)) or not os.path.isfile(full):
+            return None
+        return full
+
+    def _send_404(self):
+        body = b"not found\n"
+        self.send_response(404)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _body_blocks(self, full, limit=None):
+        sent = 0
+        with open(full, "rb") as f:
+            while limit is None or sent < limit:
+                want = BLOCK if limit is None else min(BLOCK, limit - sent)
+                data = f.read(want)
+                if not data:
+                    break
+                sent += len(data)
+                yield data
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        q = {k: v[-1] for k, v in urllib.parse.parse_qs(url.query).items()}
+        if url.path == "/_stats":
+            body = b'{"connections": %d}' % self.server.connections
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        full = self._file(url.path)
+        if full is None:
+            self._send_404()
+            return
+        if q.get("raw") == "1":
+            with open(full, "rb") as f:
+                self.wfile.write(f.read())
+            self.close_connection = True
+            return
+        size = os.path.getsize(full)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if "chunk" in q:
+            n = max(1, int(q["chunk"]))
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            with open(full, "rb") as f:
+                out = []
+                pending = 0
+                while True:
+                    data = f.read(n)
+                    if not data:
+                        break
+                    out.append(b"%x\r\n" % len(data) + data + b"\r\n")
+                    pending += len(data)
+                    if pending >= BLOCK:
+                        self.wfile.write(b"".join(out))
+                        out, pending = [], 0
+                out.append(b"0\r\n\r\n")
+                self.wfile.write(b"".join(out))
+            return
+        if q.get("nolength") == "1":
+            self.send_header("Connection", "close")
+            self.end_headers()
+            for data in self._body_blocks(full):
+                self.wfile.write(data)
+            self.close_connection = True
+            return
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        if "cut" in q:
+            for data in self._body_blocks(full, int(q["cut"])):
+                self.wfile.write(data)
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        if "stall" in q:
+            for data in self._body_blocks(full, int(q["stall"])):
+                self.wfile.write(data)
+            self.wfile.flush()
+            self._stall()
+            return
+        for data in self._body_blocks(full):
+            self.wfile.write(data)
+
+    def _read_chunked(self):
+        parts = []
+        while True:
+            size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+            if size == 0:
+                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                return b"".join(parts)
+            parts.append(self.rfile.read(size))
+            self.rfile.readline()
+
+    def do_POST(self):
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            body = self._read_chunked()
+        else:
+            n = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(n) if n > 0 else b""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def _stall(self):
+        # Wait for the client to go away (or the server to stop).
+        self.close_connection = True
+        sock = self.connection
+        while not self.server.stopping.is_set():
+            try:
+                sock.settimeout(0.5)
+                if not sock.recv(1):
+                    return
+            except (socket.timeout, TimeoutError):
+                continue
+            except (OSError, ssl.SSLError):
+                return
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, addr, root, context, verbose):
+        self.root = os.path.realpath(root)
+        self.context = context
+        self.verbose = verbose
+        self.stopping = threading.Event()
+        self.connections = 0
+        self.lock = threading.Lock()
+        super().__init__(addr, Handler)
+
+    def finish_request(self, request, client_address):
+        with self.lock:
+            self.connections += 1
+        # The handshake runs on the connection's own thread, so a client that
+        # never finishes it cannot hold up the others.
+        if self.context is not None:
+            try:
+                request.settimeout(30)
+                request = self.context.wrap_socket(request, server_side=True)
+                request.settimeout(None)
+            except (OSError, ssl.SSLError) as e:
+                if self.verbose:
+                    sys.stderr.write("content_server: handshake failed: %s\n" % e)
+                request.close()
+                return
+        try:
+            super().finish_request(request, client_address)
+        except (OSError, ssl.SSLError):
+            pass
+
+    def handle_error(self, request, client_address):
+        if self.verbose:
+            super().handle_error(request, client_address)
+
+
+def main():
+    ap = argparse.ArgumentParser(description="HTTP/1.1 content server for tests and the demo.")
+    ap.add_argument("--root", required=True, help="folder to serve")
+    ap.add_argument("--port", type=int, default=0, help="TCP port (0 = pick a free one)")
+    ap.add_argument("--host", default="127.0.0.1", help="listen address")
+    ap.add_argument("--cert", help="server certificate (PEM); TLS when given")
+    ap.add_argument("--key", help="private key of --cert (PEM)")
+    ap.add_argument("--verbose", action="store_true", help="log requests to stderr")
+    a = ap.parse_args()
+
+    context = None
+    if a.cert:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(a.cert, a.key)
+
+    server = Server((a.host, a.port), a.root, context, a.verbose)
+    print("content_server ready port=%d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.stopping.set()
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,238 @@
+// Connection set-up and raw I/O: DNS, non-blocking TCP connect bounded by a
+// time-out, TLS handshake with the trusted root, certificate decision after
+// the handshake, then blocking reads bounded by the read time-out.
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <mbedtls/error.h>
+
+#include "ca_cert.h"
+#include "https_log.h"
+#include "mirova_https.h"
+
+namespace {
+
+std::mutex g_ca_mutex;
+std::string g_ca_pem;  // empty = the built-in root
+
+struct AddrinfoFree {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+using AddrinfoPtr = std::unique_ptr<addrinfo, AddrinfoFree>;
+
+int parse_trusted_root(mbedtls_x509_crt* chain) {
+  std::lock_guard<std::mutex> lock(g_ca_mutex);
+  const char* pem = g_ca_pem.empty() ? corvid_mv_ca_cert : g_ca_pem.c_str();
+  int ret = mbedtls_x509_crt_parse(chain, reinterpret_cast<const unsigned char*>(pem),
+                                   strlen(pem) + 1);
+  // A positive result counts certificates that failed to parse: the root is
+  // not what the host meant, so it fails the connection too.
+  return ret > 0 ? MBEDTLS_ERR_X509_CERT_UNKNOWN_FORMAT : ret;
+}
+
+int prepare_tls(http_tls_t* tls, const char* host) {
+  int ret = mbedtls_ctr_drbg_seed(&tls->ctr_drbg, mbedtls_entropy_func, &tls->entropy, nullptr, 0);
+  if (ret != 0) return ret;
+  if ((ret = parse_trusted_root(&tls->cacert)) != 0) return ret;
+  ret = mbedtls_ssl_config_defaults(&tls->conf, MBEDTLS_SSL_IS_CLIENT, MBEDTLS_SSL_TRANSPORT_STREAM,
+                                    MBEDTLS_SSL_PRESET_DEFAULT);
+  if (ret != 0) return ret;
+  // Optional: the handshake completes and the verification result is judged
+  // afterwards, so that verify = 0 can accept any server.
+  mbedtls_ssl_conf_authmode(&tls->conf, MBEDTLS_SSL_VERIFY_OPTIONAL);
+  mbedtls_ssl_conf_ca_chain(&tls->conf, &tls->cacert, nullptr);
+  mbedtls_ssl_conf_rng(&tls->conf, mbedtls_ctr_drbg_random, &tls->ctr_drbg);
+  mbedtls_ssl_conf_read_timeout(&tls->conf, HTTPS_TIMEOUT_MS);
+  if ((ret = mbedtls_ssl_setup(&tls->ssl, &tls->conf)) != 0) return ret;
+  return mbedtls_ssl_set_hostname(&tls->ssl, host);
+}
+
+bool set_nonblocking(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0) return false;
+  flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+  return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+// Waits for a connect in progress; 0 when connected, else a negative code.
+// poll rather than select: descriptors above FD_SETSIZE stay safe.
+int wait_connected(int fd) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(HTTPS_TIMEOUT_MS);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    pollfd p{fd, POLLOUT, 0};
+    int n = poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return MBEDTLS_ERR_NET_POLL_FAILED;
+    if (n == 0) return MBEDTLS_ERR_NET_CONNECT_FAILED;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0)
+      return MBEDTLS_ERR_NET_CONNECT_FAILED;
+    return 0;
+  }
+}
+
+// Walks the address list; on success *out holds a connected, non-blocking socket.
+int tcp_connect(const char* host, const char* port, int* out) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* raw = nullptr;
+  if (getaddrinfo(host, port, &hints, &raw) != 0) return MBEDTLS_ERR_NET_UNKNOWN_HOST;
+  AddrinfoPtr list(raw);
+
+  int ret = MBEDTLS_ERR_NET_UNKNOWN_HOST;
+  for (addrinfo* a = list.get(); a; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (fd < 0) {
+      ret = MBEDTLS_ERR_NET_SOCKET_FAILED;
+      continue;
+    }
+    if (!set_nonblocking(fd, true)) {
+      close(fd);
+      return MBEDTLS_ERR_NET_CONNECT_FAILED;
+    }
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+      *out = fd;
+      return 0;
+    }
+    if (errno == EINPROGRESS) {
+      // The time-out covers the whole connect: later addresses are not tried.
+      ret = wait_connected(fd);
+      if (ret == 0) *out = fd;
+      else close(fd);
+      return ret;
+    }
+    close(fd);
+    ret = MBEDTLS_ERR_NET_CONNECT_FAILED;
+  }
+  return ret;
+}
+
+}  // namespace
+
+extern "C" void https_set_ca_cert(const char* pem) {
+  std::lock_guard<std::mutex> lock(g_ca_mutex);
+  if (pem) g_ca_pem = pem;
+  else g_ca_pem.clear();
+}
+
+extern "C" int https_init(http_conn_t* conn, unsigned char https, int verify) {
+  memset(conn, 0, sizeof *conn);
+  if (https == 1) {
+    mbedtls_ssl_init(&conn->tls.ssl);
+    mbedtls_ssl_config_init(&conn->tls.conf);
+    mbedtls_x509_crt_init(&conn->tls.cacert);
+    mbedtls_ctr_drbg_init(&conn->tls.ctr_drbg);
+    mbedtls_entropy_init(&conn->tls.entropy);
+  }
+  mbedtls_net_init(&conn->tls.ssl_fd);
+  conn->tls.verify = verify;
+  conn->url.https = https;
+  HTTPS_LOGD("https_init ... \r\n");
+  return 0;
+}
+
+extern "C" int https_connect(http_conn_t* conn, const char* host, const char* port) {
+  if (!conn || !host || !port) return HTTPS_ERR_BAD_ARG;
+  http_tls_t* tls = &conn->tls;
+  int ret;
+  if (conn->url.https == 1 && (ret = prepare_tls(tls, host)) != 0) return ret;
+
+  // Writes to a peer that went away must fail, not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  int fd = -1;
+  if ((ret = tcp_connect(host, port, &fd)) != 0) return ret;
+  tls->ssl_fd.fd = fd;
+  if (!set_nonblocking(fd, false)) {
+    mbedtls_net_free(&tls->ssl_fd);
+    return MBEDTLS_ERR_NET_CONNECT_FAILED;
+  }
+  if (conn->url.https != 1) return 0;
+
+  mbedtls_ssl_set_bio(&tls->ssl, &tls->ssl_fd, mbedtls_net_send, mbedtls_net_recv,
+                      mbedtls_net_recv_timeout);
+  while ((ret = mbedtls_ssl_handshake(&tls->ssl)) != 0) {
+    if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) return ret;
+  }
+  if (tls->verify && mbedtls_ssl_get_verify_result(&tls->ssl) != 0)
+    return MBEDTLS_ERR_X509_CERT_VERIFY_FAILED;
+  return 0;
+}
+
+extern "C" int https_write(http_conn_t* conn, const char* data, int len) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+  int done = 0;
+  while (done < len) {
+    int n = conn->url.https == 1
+                ? mbedtls_ssl_write(&conn->tls.ssl, p + done, static_cast<size_t>(len - done))
+                : mbedtls_net_send(&conn->tls.ssl_fd, p + done, static_cast<size_t>(len - done));
+    if (n == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    if (n <= 0) return n;
+    done += n;
+  }
+  return done;
+}
+
+extern "C" int https_read(http_conn_t* conn, char* buf, int len) {
+  unsigned char* p = reinterpret_cast<unsigned char*>(buf);
+  if (conn->url.https == 1) return mbedtls_ssl_read(&conn->tls.ssl, p, static_cast<size_t>(len));
+  return mbedtls_net_recv_timeout(&conn->tls.ssl_fd, p, static_cast<size_t>(len), HTTPS_TIMEOUT_MS);
+}
+
+extern "C" int https_close(http_conn_t* conn) {
+  if (!conn) return 0;
+  http_tls_t* tls = &conn->tls;
+  if (conn->url.https == 1 && tls->ssl_fd.fd >= 0) mbedtls_ssl_close_notify(&tls->ssl);
+  mbedtls_net_free(&tls->ssl_fd);
+  if (conn->url.https == 1) {
+    // Each free leaves its context safe to free again.
+    mbedtls_x509_crt_free(&tls->cacert);
+    mbedtls_ssl_free(&tls->ssl);
+    mbedtls_ssl_config_free(&tls->conf);
+    mbedtls_ctr_drbg_free(&tls->ctr_drbg);
+    mbedtls_entropy_free(&tls->entropy);
+  }
+  HTTPS_LOGD("https_close ... \n");
+  return 0;
+}
+
+extern "C" const char* https_strerror(int code, char* buf, size_t len) {
+  static const struct {
+    int code;
+    const char* text;
+  } kOwn[] = {
+      {HTTPS_ERR_BAD_URL, "HTTP - URL does not fit"},
+      {HTTPS_ERR_REQUEST_SIZE, "HTTP - request too long"},
+      {HTTPS_ERR_MALFORMED, "HTTP - malformed response"},
+      {HTTPS_ERR_NO_LENGTH, "HTTP - response without Content-Length or chunked coding"},
+      {HTTPS_ERR_TRUNCATED, "HTTP - connection closed before the body was complete"},
+      {HTTPS_ERR_NO_MEMORY, "HTTP - body buffer could not grow"},
+      {HTTPS_ERR_BAD_ARG, "HTTP - bad argument"},
+  };
+  if (!buf || len == 0) return buf;
+  for (const auto& e : kOwn) {
+    if (e.code == code) {
+      snprintf(buf, len, "%s", e.text);
+      return buf;
+    }
+  }
+  mbedtls_strerror(code, buf, len);
+  return buf;
+}
