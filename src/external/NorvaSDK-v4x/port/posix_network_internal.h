@@ -1,0 +1,104 @@
+/* The default port's network handle and the pieces its six operations are
+ * built from (plain TCP, TLS/DTLS, UDP server). Internal to the port and its
+ * tests; SDK code sees the handle only as a void pointer. */
+#ifndef POSIX_NETWORK_INTERNAL_H
+#define POSIX_NETWORK_INTERNAL_H
+
+#include <stdint.h>
+
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/entropy.h>
+#include <mbedtls/net_sockets.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/timing.h>
+#include <mbedtls/x509_crt.h>
+
+#include "vexa_sysdep.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* TLS library state, kept inline so a connection costs one heap block plus
+ * the library's own allocations. */
+typedef struct {
+    mbedtls_net_context net; /* holds the socket of TLS and DTLS handles */
+    mbedtls_ssl_context ssl;
+    mbedtls_ssl_config conf;
+    mbedtls_timing_delay_context timer;
+    mbedtls_x509_crt ca_cert;
+    mbedtls_x509_crt client_cert;
+    mbedtls_pk_context client_key;
+    mbedtls_entropy_context entropy;
+    mbedtls_ctr_drbg_context drbg;
+    uint8_t inited; /* 1 once every context above was initialised */
+} core_sysdep_tls_state_t;
+
+typedef struct {
+    int fd; /* plain TCP client or UDP server socket; -1 when none */
+    core_sysdep_socket_type_t socket_type;
+    vexa_sysdep_network_cred_t *cred;
+    char *host;
+    char backup_ip[16];
+    uint16_t port;
+    uint32_t connect_timeout_ms;
+    char *psk_id;
+    char *psk;
+    core_sysdep_tls_state_t tls;
+} core_sysdep_network_handle_t;
+
+#define CORE_SYSDEP_DEFAULT_CONNECT_TIMEOUT_MS 10000u
+
+/* Milliseconds of a monotonic clock; only differences are meaningful. */
+uint64_t core_sysdep_network_clock_ms(void);
+
+/* Waits up to timeout_ms for the socket to allow events (POLLIN/POLLOUT): >0
+ * ready, 0 timed out, <0 failed with errno set (EBADF when the socket is not
+ * open). Unlike select it works for any descriptor number. */
+int core_sysdep_network_wait_fd(int fd, short events, uint64_t timeout_ms);
+
+/* Resolves host:port and connects to the first address that answers within
+ * timeout_ms (each); the socket is left non-blocking. socktype/protocol are
+ * SOCK_STREAM/IPPROTO_TCP or SOCK_DGRAM/IPPROTO_UDP. 0 and *fd_out set, or
+ * STATE_PORT_DNS_FAILED, STATE_PORT_SOCKET_CREATE_FAILED,
+ * STATE_PORT_CONNECT_FAILED or STATE_MQTT_CONNECT_TIMEOUT of the last address. */
+int32_t core_sysdep_network_connect(const char *host, uint16_t port, int socktype, int protocol,
+                                    uint32_t timeout_ms, int *fd_out);
+
+/* Plain TCP: connect (with the backup address after a DNS failure) and the
+ * deadline loops. Receive and send return the count moved or a status. */
+int32_t core_sysdep_tcp_establish(core_sysdep_network_handle_t *handle);
+int32_t core_sysdep_tcp_recv(int fd, uint8_t *buffer, uint32_t len, uint32_t timeout_ms);
+int32_t core_sysdep_tcp_send(int fd, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms);
+
+/* TLS over TCP (socket type 0) and DTLS over UDP (type 2). */
+int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handle);
+int32_t core_sysdep_tls_recv(core_sysdep_network_handle_t *handle, uint8_t *buffer, uint32_t len,
+                             uint32_t timeout_ms);
+int32_t core_sysdep_tls_send(core_sysdep_network_handle_t *handle, const uint8_t *buffer, uint32_t len,
+                             uint32_t timeout_ms);
+/* Sends the close notification when a session is up, frees every TLS context
+ * (closing the socket) and resets the TLS memory counters. No-op when no TLS
+ * state exists. */
+void core_sysdep_tls_release(core_sysdep_network_handle_t *handle);
+
+/* The maximum-fragment-length code asked for by a wanted fragment size:
+ * MBEDTLS_SSL_MAX_FRAG_LEN_512 ... _4096, or _NONE above 4096. */
+unsigned char core_sysdep_tls_mfl_code(uint32_t max_tls_fragment);
+/* 1 when host is at most 15 characters of digits and dots (an IPv4 literal,
+ * which is not sent as a server name), else 0. */
+int core_sysdep_tls_host_is_ipv4_literal(const char *host);
+
+/* Bound UDP server socket (socket type 3). */
+int32_t core_sysdep_udp_server_establish(core_sysdep_network_handle_t *handle);
+int32_t core_sysdep_udp_server_recv(int fd, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
+                                    core_sysdep_addr_t *addr);
+int32_t core_sysdep_udp_server_send(int fd, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
+                                    const core_sysdep_addr_t *addr);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* POSIX_NETWORK_INTERNAL_H */

@@ -1,0 +1,323 @@
+// TLS 1.2 over TCP and DTLS 1.2 over UDP on mbedTLS: set-up, the receive and
+// send loops, and release.
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <mbedtls/debug.h>
+#include <mbedtls/platform.h>
+
+#include "posix_network_internal.h"
+#include "posix_port.h"
+#include "vexa_state.h"
+
+namespace {
+
+// Exactly one suite in PSK mode; the library keeps the pointer.
+const int kPskCiphersuites[] = {MBEDTLS_TLS_PSK_WITH_AES_128_CBC_SHA, 0};
+
+const unsigned char kDrbgPersonalisation[] = "vexa-port-tls";
+
+// The library's plain send, but with MSG_NOSIGNAL: writing to a peer that
+// reset the connection must fail the call instead of raising SIGPIPE.
+int _core_sysdep_tls_bio_send(void *ctx, const unsigned char *buf, size_t len) {
+    int fd = static_cast<mbedtls_net_context *>(ctx)->fd;
+    if (fd < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    ssize_t n = send(fd, buf, len, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
+    if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+    return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+void _core_sysdep_tls_init_state(core_sysdep_tls_state_t *tls) {
+    mbedtls_net_init(&tls->net);
+    mbedtls_ssl_init(&tls->ssl);
+    mbedtls_ssl_config_init(&tls->conf);
+    mbedtls_x509_crt_init(&tls->ca_cert);
+    mbedtls_x509_crt_init(&tls->client_cert);
+    mbedtls_pk_init(&tls->client_key);
+    mbedtls_entropy_init(&tls->entropy);
+    mbedtls_ctr_drbg_init(&tls->drbg);
+    tls->inited = 1;
+}
+
+int32_t _core_sysdep_tls_connect(core_sysdep_network_handle_t *handle) {
+    const bool datagram = handle->socket_type == CORE_SYSDEP_SOCKET_UDP_CLIENT;
+    const int socktype = datagram ? SOCK_DGRAM : SOCK_STREAM;
+    const int protocol = datagram ? IPPROTO_UDP : IPPROTO_TCP;
+    int32_t res = core_sysdep_network_connect(handle->host, handle->port, socktype, protocol,
+                                              handle->connect_timeout_ms, &handle->tls.net.fd);
+    if (res == STATE_PORT_DNS_FAILED && handle->backup_ip[0] != '\0') {
+        printf("using backup ip: %s\n", handle->backup_ip);
+        res = core_sysdep_network_connect(handle->backup_ip, handle->port, socktype, protocol,
+                                          handle->connect_timeout_ms, &handle->tls.net.fd);
+    }
+    return res;
+}
+
+int32_t _core_sysdep_tls_conf_ca(core_sysdep_network_handle_t *handle) {
+    const vexa_sysdep_network_cred_t *cred = handle->cred;
+    core_sysdep_tls_state_t *tls = &handle->tls;
+    // A null text with a length would be read from address 0: refuse either.
+    if (cred->x509_server_cert == nullptr || cred->x509_server_cert_len == 0) {
+        printf("invalid x509 server cert\n");
+        return STATE_PORT_TLS_SERVER_CERT_INVALID;
+    }
+    // The texts are NUL-terminated; parsing length + 1 bytes marks them as PEM.
+    int res = mbedtls_x509_crt_parse(&tls->ca_cert, reinterpret_cast<const unsigned char *>(cred->x509_server_cert),
+                                     static_cast<size_t>(cred->x509_server_cert_len) + 1);
+    if (res != 0) {
+        printf("mbedtls_x509_crt_parse server cert error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        return STATE_PORT_TLS_SERVER_CERT_INVALID;
+    }
+    if (cred->x509_client_cert != nullptr && cred->x509_client_cert_len != 0 &&
+        cred->x509_client_privkey != nullptr && cred->x509_client_privkey_len != 0) {
+        res = mbedtls_x509_crt_parse(&tls->client_cert,
+                                     reinterpret_cast<const unsigned char *>(cred->x509_client_cert),
+                                     static_cast<size_t>(cred->x509_client_cert_len) + 1);
+        if (res != 0) {
+            printf("mbedtls_x509_crt_parse client cert error, res: -0x%04X\n", static_cast<unsigned>(-res));
+            return STATE_PORT_TLS_CLIENT_CERT_INVALID;
+        }
+        res = mbedtls_pk_parse_key(&tls->client_key, reinterpret_cast<const unsigned char *>(cred->x509_client_privkey),
+                                   static_cast<size_t>(cred->x509_client_privkey_len) + 1, nullptr, 0);
+        if (res != 0) {
+            printf("mbedtls_pk_parse_key client pk error, res: -0x%04X\n", static_cast<unsigned>(-res));
+            return STATE_PORT_TLS_CLIENT_KEY_INVALID;
+        }
+        res = mbedtls_ssl_conf_own_cert(&tls->conf, &tls->client_cert, &tls->client_key);
+        if (res != 0) {
+            printf("mbedtls_ssl_conf_own_cert error, res: -0x%04X\n", static_cast<unsigned>(-res));
+            return STATE_PORT_TLS_CLIENT_CERT_INVALID;
+        }
+    }
+    mbedtls_ssl_conf_ca_chain(&tls->conf, &tls->ca_cert, nullptr);
+    return 0;
+}
+
+int32_t _core_sysdep_tls_conf_psk(core_sysdep_network_handle_t *handle) {
+    core_sysdep_tls_state_t *tls = &handle->tls;
+    if (handle->psk == nullptr || handle->psk_id == nullptr) {
+        printf("invalid psk\n");
+        return STATE_PORT_TLS_PSK_CONFIG_FAILED;
+    }
+    int res = mbedtls_ssl_conf_psk(&tls->conf, reinterpret_cast<const unsigned char *>(handle->psk),
+                                   strlen(handle->psk), reinterpret_cast<const unsigned char *>(handle->psk_id),
+                                   strlen(handle->psk_id));
+    if (res != 0) {
+        printf("mbedtls_ssl_conf_psk error, res = -0x%04X\n", static_cast<unsigned>(-res));
+        return STATE_PORT_TLS_PSK_CONFIG_FAILED;
+    }
+    mbedtls_ssl_conf_ciphersuites(&tls->conf, kPskCiphersuites);
+    return 0;
+}
+
+}  // namespace
+
+extern "C" unsigned char core_sysdep_tls_mfl_code(uint32_t max_tls_fragment) {
+    if (max_tls_fragment <= 512) return MBEDTLS_SSL_MAX_FRAG_LEN_512;
+    if (max_tls_fragment <= 1024) return MBEDTLS_SSL_MAX_FRAG_LEN_1024;
+    if (max_tls_fragment <= 2048) return MBEDTLS_SSL_MAX_FRAG_LEN_2048;
+    if (max_tls_fragment <= 4096) return MBEDTLS_SSL_MAX_FRAG_LEN_4096;
+    return MBEDTLS_SSL_MAX_FRAG_LEN_NONE;
+}
+
+extern "C" int core_sysdep_tls_host_is_ipv4_literal(const char *host) {
+    size_t len = strlen(host);
+    if (len > 15) return 0;
+    for (size_t i = 0; i < len; i++) {
+        if ((host[i] < '0' || host[i] > '9') && host[i] != '.') return 0;
+    }
+    return 1;
+}
+
+extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handle) {
+    core_sysdep_tls_state_t *tls = &handle->tls;
+    const bool datagram = handle->socket_type == CORE_SYSDEP_SOCKET_UDP_CLIENT;
+
+    // A second establish on the same handle starts from fresh contexts.
+    core_sysdep_tls_release(handle);
+
+    mbedtls_debug_set_threshold(0);
+    _core_sysdep_tls_init_state(tls);
+#if defined(MBEDTLS_PLATFORM_MEMORY) && !defined(MBEDTLS_PLATFORM_CALLOC_MACRO)
+    mbedtls_platform_set_calloc_free(_core_mbedtls_calloc, _core_mbedtls_free);
+#endif
+    core_sysdep_mbedtls_mem_reset();
+
+    if (handle->cred->max_tls_fragment == 0) {
+        printf("invalid max_tls_fragment parameter\n");
+        return STATE_PORT_TLS_MAX_FRAGMENT_INVALID;
+    }
+    printf("establish mbedtls connection with server(host='%s', port=[%u])\n", handle->host,
+           static_cast<unsigned>(handle->port));
+
+    int res = mbedtls_ssl_conf_max_frag_len(&tls->conf, core_sysdep_tls_mfl_code(handle->cred->max_tls_fragment));
+    if (res != 0) {
+        printf("mbedtls_ssl_conf_max_frag_len error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        return res;
+    }
+
+    int32_t status = _core_sysdep_tls_connect(handle);
+    if (status != 0) return status;
+
+    res = mbedtls_ssl_config_defaults(&tls->conf, MBEDTLS_SSL_IS_CLIENT,
+                                      datagram ? MBEDTLS_SSL_TRANSPORT_DATAGRAM : MBEDTLS_SSL_TRANSPORT_STREAM,
+                                      MBEDTLS_SSL_PRESET_DEFAULT);
+    if (res != 0) {
+        printf("mbedtls_ssl_config_defaults error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        return res;
+    }
+    mbedtls_ssl_conf_min_version(&tls->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    mbedtls_ssl_conf_max_version(&tls->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    mbedtls_ssl_conf_handshake_timeout(&tls->conf, 2000, 8000);
+
+    // Handshake randomness from a DRBG seeded by the OS entropy source, not
+    // from the clock-seeded rand() behind core_sysdep_rand.
+    res = mbedtls_ctr_drbg_seed(&tls->drbg, mbedtls_entropy_func, &tls->entropy, kDrbgPersonalisation,
+                                sizeof(kDrbgPersonalisation) - 1);
+    if (res != 0) {
+        printf("mbedtls_ctr_drbg_seed error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        return res;
+    }
+    mbedtls_ssl_conf_rng(&tls->conf, mbedtls_ctr_drbg_random, &tls->drbg);
+    mbedtls_ssl_conf_dbg(&tls->conf, _mbedtls_debug, stdout);
+
+    switch (handle->cred->option) {
+        case VEXA_SYSDEP_NETWORK_CRED_CA_CERT:
+            status = _core_sysdep_tls_conf_ca(handle);
+            break;
+        case VEXA_SYSDEP_NETWORK_CRED_PSK:
+            status = _core_sysdep_tls_conf_psk(handle);
+            break;
+        default:
+            printf("unsupported security option\n");
+            status = STATE_PORT_TLS_CRED_OPTION_UNSUPPORTED;
+            break;
+    }
+    if (status != 0) return status;
+
+    res = mbedtls_ssl_setup(&tls->ssl, &tls->conf);
+    if (res != 0) {
+        printf("mbedtls_ssl_setup error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        return res;
+    }
+    if (!core_sysdep_tls_host_is_ipv4_literal(handle->host)) {
+        res = mbedtls_ssl_set_hostname(&tls->ssl, handle->host);
+        if (res != 0) {
+            printf("mbedtls_ssl_set_hostname error, res: -0x%04X\n", static_cast<unsigned>(-res));
+            return res;
+        }
+    }
+    if (datagram) {
+        mbedtls_ssl_set_timer_cb(&tls->ssl, &tls->timer, mbedtls_timing_set_delay, mbedtls_timing_get_delay);
+    }
+    mbedtls_ssl_set_bio(&tls->ssl, &tls->net, _core_sysdep_tls_bio_send, mbedtls_net_recv, mbedtls_net_recv_timeout);
+    mbedtls_ssl_conf_read_timeout(&tls->conf, handle->connect_timeout_ms);
+
+    while ((res = mbedtls_ssl_handshake(&tls->ssl)) != 0) {
+        if (res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+        printf("mbedtls_ssl_handshake error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        return res == MBEDTLS_ERR_SSL_INVALID_RECORD ? STATE_PORT_TLS_BAD_RECORD : STATE_PORT_TLS_HANDSHAKE_FAILED;
+    }
+
+    uint32_t verify = mbedtls_ssl_get_verify_result(&tls->ssl);
+    if (static_cast<int32_t>(verify) < 0) {
+        printf("mbedtls_ssl_get_verify_result error, res: -0x%04X\n", static_cast<unsigned>(-static_cast<int32_t>(verify)));
+        return static_cast<int32_t>(verify);
+    }
+    printf("success to establish mbedtls connection, fd = %d(cost %d bytes in total, max used %d bytes)\n",
+           tls->net.fd, static_cast<int>(core_sysdep_mbedtls_mem_total()),
+           static_cast<int>(core_sysdep_mbedtls_mem_max()));
+    return 0;
+}
+
+extern "C" int32_t core_sysdep_tls_recv(core_sysdep_network_handle_t *handle, uint8_t *buffer, uint32_t len,
+                                        uint32_t timeout_ms) {
+    core_sysdep_tls_state_t *tls = &handle->tls;
+    if (!tls->inited) return STATE_PORT_TLS_RECV_FAILED;
+    mbedtls_ssl_conf_read_timeout(&tls->conf, timeout_ms);
+    uint32_t count = 0;
+    while (count < len) {
+        int res = mbedtls_ssl_read(&tls->ssl, buffer + count, len - count);
+        if (res > 0) {
+            count += static_cast<uint32_t>(res);
+            continue;
+        }
+        if (res == 0 || res == MBEDTLS_ERR_SSL_TIMEOUT) break;
+        if (res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE ||
+            res == MBEDTLS_ERR_SSL_CLIENT_RECONNECT) {
+            continue;
+        }
+        if (count > 0) break;
+        printf("mbedtls_ssl_recv error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        if (res == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return STATE_PORT_TLS_RECV_PEER_CLOSED;
+        if (res == MBEDTLS_ERR_SSL_INVALID_RECORD) return STATE_PORT_TLS_BAD_RECORD;
+        return STATE_PORT_TLS_RECV_FAILED;
+    }
+    return static_cast<int32_t>(count);
+}
+
+extern "C" int32_t core_sysdep_tls_send(core_sysdep_network_handle_t *handle, const uint8_t *buffer, uint32_t len,
+                                        uint32_t timeout_ms) {
+    core_sysdep_tls_state_t *tls = &handle->tls;
+    if (!tls->inited) return STATE_PORT_TLS_SEND_FAILED;
+    timeval tv{};
+    tv.tv_sec = timeout_ms / 1000;
+    tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
+    if (setsockopt(tls->net.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
+        printf("setsockopt error, errno: %d\r\n", errno);
+        return STATE_PORT_TLS_SEND_FAILED;
+    }
+    uint32_t count = 0;
+    const uint64_t start = core_sysdep_network_clock_ms();
+    while (true) {
+        uint64_t elapsed = core_sysdep_network_clock_ms() - start;
+        if (elapsed > timeout_ms) break;
+        int ready = core_sysdep_network_wait_fd(tls->net.fd, POLLOUT, timeout_ms - elapsed);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            printf("_core_sysdep_network_tcp_send, errno: %d\n", errno);
+            perror("_core_sysdep_network_tcp_send, nwk select failed: ");
+            return STATE_PORT_SELECT_FAILED;
+        }
+        if (ready == 0) {
+            printf("_core_sysdep_network_tcp_send, nwk select timeout\n");
+        } else {
+            int res = mbedtls_ssl_write(&tls->ssl, buffer + count, len - count);
+            if (res == 0) break;
+            if (res > 0) {
+                count += static_cast<uint32_t>(res);
+            } else if (res != MBEDTLS_ERR_SSL_WANT_READ && res != MBEDTLS_ERR_SSL_WANT_WRITE) {
+                if (count > 0) break;
+                printf("mbedtls_ssl_send error, res: -0x%04X\n", static_cast<unsigned>(-res));
+                if (res == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return STATE_PORT_TLS_SEND_PEER_CLOSED;
+                if (res == MBEDTLS_ERR_SSL_INVALID_RECORD) return STATE_PORT_TLS_BAD_RECORD;
+                return STATE_PORT_TLS_SEND_FAILED;
+            }
+        }
+        if (count >= len || elapsed >= timeout_ms) break;
+    }
+    return static_cast<int32_t>(count);
+}
+
+extern "C" void core_sysdep_tls_release(core_sysdep_network_handle_t *handle) {
+    core_sysdep_tls_state_t *tls = &handle->tls;
+    if (!tls->inited) return;
+    mbedtls_ssl_close_notify(&tls->ssl);
+    mbedtls_net_free(&tls->net);
+    mbedtls_x509_crt_free(&tls->ca_cert);
+    mbedtls_x509_crt_free(&tls->client_cert);
+    mbedtls_pk_free(&tls->client_key);
+    mbedtls_ssl_free(&tls->ssl);
+    mbedtls_ssl_config_free(&tls->conf);
+    mbedtls_ctr_drbg_free(&tls->drbg);
+    mbedtls_entropy_free(&tls->entropy);
+    tls->inited = 0;
+    core_sysdep_mbedtls_mem_reset();
+}

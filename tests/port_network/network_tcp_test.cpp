@@ -1,0 +1,217 @@
+// Plain TCP client against loopback peers: connect, time-outs, partial
+// transfers, closes and resets, DNS failure and the backup address.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "port_network_test_support.h"
+
+using port_net_test::Handle;
+using port_net_test::ScriptedPeer;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+long ms_since(Clock::time_point t0) {
+    return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
+
+}  // namespace
+
+TEST(NetworkTcp, RoundTripWithEchoPeer) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.start("echo"));
+    Handle h;
+    port_net_test::tcp_client(h, peer.port());
+    std::string out = port_net_test::captured_stdout([&] { EXPECT_EQ(h.establish(), 0); });
+    EXPECT_NE(out.find("establish tcp connection with server(host='127.0.0.1', port=[" +
+                       std::to_string(peer.port()) + "])"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("success to establish tcp, fd="), std::string::npos) << out;
+
+    EXPECT_EQ(h.send("hello port", 1000), 10);
+    int32_t res = 0;
+    EXPECT_EQ(h.recv(10, 1000, &res), "hello port");
+    EXPECT_EQ(res, 10);
+}
+
+TEST(NetworkTcp, SlowPeerPiecesAreGatheredAndADeadlineReturnsTheCountSoFar) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.start("slow"));  // "0123456789" in 2-byte pieces, 60 ms apart
+    Handle h;
+    port_net_test::tcp_client(h, peer.port());
+    ASSERT_EQ(h.establish(), 0);
+
+    int32_t res = 0;
+    std::string first = h.recv(100, 100, &res);  // ends while pieces are still coming
+    ASSERT_GT(res, 0);
+    ASSERT_LT(res, 10);
+    std::string rest = h.recv(static_cast<uint32_t>(10 - res), 2000, &res);
+    EXPECT_EQ(first + rest, "0123456789");
+}
+
+TEST(NetworkTcp, SilentPeerTimeoutIsAZeroCountNotAnError) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.start("silent"));
+    Handle h;
+    port_net_test::tcp_client(h, peer.port());
+    ASSERT_EQ(h.establish(), 0);
+    auto t0 = Clock::now();
+    int32_t res = -1;
+    h.recv(16, 200, &res);
+    EXPECT_EQ(res, 0);
+    EXPECT_GE(ms_since(t0), 195);
+    EXPECT_LT(ms_since(t0), 1500);
+}
+
+TEST(NetworkTcp, BytesBeforeAPeerCloseAreDeliveredThenTheCloseIsReported) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.start("sendclose"));  // "bye", then close
+    Handle h;
+    port_net_test::tcp_client(h, peer.port());
+    ASSERT_EQ(h.establish(), 0);
+    int32_t res = 0;
+    EXPECT_EQ(h.recv(100, 2000, &res), "bye");
+    EXPECT_EQ(res, 3);
+    h.recv(100, 2000, &res);
+    EXPECT_EQ(res, STATE_PORT_RECV_PEER_CLOSED);
+}
+
+TEST(NetworkTcp, SendIntoAFullSocketBufferReturnsThePartialCount) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.start("noread"));
+    Handle h;
+    port_net_test::tcp_client(h, peer.port());
+    ASSERT_EQ(h.establish(), 0);
+    std::string big(16 * 1024 * 1024, 'x');
+    auto t0 = Clock::now();
+    int32_t sent = h.send(big, 300);
+    EXPECT_GT(sent, 0);
+    EXPECT_LT(sent, static_cast<int32_t>(big.size()));
+    EXPECT_GE(ms_since(t0), 295);
+    EXPECT_LT(ms_since(t0), 2000);
+}
+
+TEST(NetworkTcp, PeerResetFailsReceiveThenSend) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.start("reset"));
+    Handle h;
+    port_net_test::tcp_client(h, peer.port());
+    ASSERT_EQ(h.establish(), 0);
+    int32_t res = 0;
+    h.recv(16, 2000, &res);
+    EXPECT_EQ(res, STATE_PORT_RECV_FAILED);
+    EXPECT_EQ(h.send("after reset", 500), STATE_PORT_SEND_FAILED);
+}
+
+TEST(NetworkTcp, ClosedPortIsRefused) {
+    int port = norva_test::free_tcp_port();
+    Handle h;
+    port_net_test::tcp_client(h, port);
+    std::string out = port_net_test::captured_stdout([&] { EXPECT_EQ(h.establish(), STATE_PORT_CONNECT_FAILED); });
+    EXPECT_NE(out.find("connect error, errno: "), std::string::npos) << out;
+    EXPECT_NE(out.find("fail to establish tcp"), std::string::npos) << out;
+}
+
+TEST(NetworkTcp, ConnectThatNeverCompletesTimesOut) {
+    // Backlog 0 holds one finished connection; later handshakes stay pending.
+    port_net_test::Listener full(0);
+    ASSERT_GT(full.port(), 0);
+    Handle filler;
+    port_net_test::tcp_client(filler, full.port());
+    ASSERT_EQ(filler.establish(), 0);
+
+    Handle h;
+    port_net_test::tcp_client(h, full.port(), 300);
+    auto t0 = Clock::now();
+    EXPECT_EQ(h.establish(), STATE_MQTT_CONNECT_TIMEOUT);
+    EXPECT_GE(ms_since(t0), 295);
+    EXPECT_LT(ms_since(t0), 2000);
+}
+
+TEST(NetworkTcp, DnsFailureWithoutBackupAddressIsReportedOnce) {
+    Handle h;
+    ASSERT_EQ(h.host("no-such-host.invalid"), 0);
+    ASSERT_EQ(h.port(1), 0);
+    std::string out = port_net_test::captured_stdout([&] { EXPECT_EQ(h.establish(), STATE_PORT_DNS_FAILED); });
+    EXPECT_EQ(out.find("using backup ip"), std::string::npos) << out;
+}
+
+TEST(NetworkTcp, DnsFailureRetriesOnceWithTheBackupAddress) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.start("echo"));
+    Handle h;
+    ASSERT_EQ(h.host("no-such-host.invalid"), 0);
+    ASSERT_EQ(h.backup_ip("127.0.0.1"), 0);
+    ASSERT_EQ(h.port(peer.port()), 0);
+    std::string out = port_net_test::captured_stdout([&] { EXPECT_EQ(h.establish(), 0); });
+    EXPECT_NE(out.find("using backup ip: 127.0.0.1"), std::string::npos) << out;
+    EXPECT_EQ(h.send("via backup", 1000), 10);
+    int32_t res = 0;
+    EXPECT_EQ(h.recv(10, 1000, &res), "via backup");
+}
+
+TEST(NetworkTcp, BackupAddressIsNotUsedWhenTheHostResolvesButRefuses) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.start("echo"));
+    Handle h;
+    port_net_test::tcp_client(h, norva_test::free_tcp_port());
+    ASSERT_EQ(h.backup_ip("127.0.0.1"), 0);
+    EXPECT_EQ(h.establish(), STATE_PORT_CONNECT_FAILED);
+}
+
+TEST(NetworkTcp, SocketClosedUnderneathFailsTheWait) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.start("silent"));
+    Handle h;
+    port_net_test::tcp_client(h, peer.port());
+    ASSERT_EQ(h.establish(), 0);
+    int fd = h.raw()->fd;
+    ASSERT_EQ(close(fd), 0);
+    int32_t res = 0;
+    h.recv(4, 200, &res);
+    EXPECT_EQ(res, STATE_PORT_SELECT_FAILED);
+    EXPECT_EQ(h.send("x", 200), STATE_PORT_SELECT_FAILED);
+    h.raw()->fd = -1;  // already closed
+}
+
+TEST(NetworkTcp, NoDescriptorLeftFailsSocketCreation) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.start("echo"));
+    Handle h;
+    port_net_test::tcp_client(h, peer.port());
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    int probe = dup(0);  // lowest free descriptor: every one above it is free too
+    ASSERT_GE(probe, 0);
+    close(probe);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    int32_t res = h.establish();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(res, STATE_PORT_SOCKET_CREATE_FAILED);
+}
+
+TEST(NetworkTcp, SecondEstablishReplacesTheFirstConnection) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.start("echo"));
+    Handle h;
+    port_net_test::tcp_client(h, peer.port());
+    ASSERT_EQ(h.establish(), 0);
+    int first = h.raw()->fd;
+    ASSERT_EQ(h.establish(), 0);
+    EXPECT_EQ(h.send("again", 1000), 5);
+    int32_t res = 0;
+    EXPECT_EQ(h.recv(5, 1000, &res), "again");
+    // The first socket was released: its number is free for reuse or reused by the second.
+    EXPECT_TRUE(h.raw()->fd == first || fcntl(first, F_GETFD) == -1);
+}
