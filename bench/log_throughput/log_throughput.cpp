@@ -1,0 +1,88 @@
+// Lines per second through log_print: console only, with log files, and with
+// log files in a directory that already holds many files (every line
+// measures the whole directory).
+//
+// usage: bench_log_throughput [lines] [old files]   (defaults 100000, 1000;
+// the crowded-directory run logs a tenth of the lines, it is that slow)
+#include <fcntl.h>
+#include <ftw.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "mirova_log.h"
+
+namespace {
+
+int remove_entry(const char* path, const struct stat*, int, struct FTW*) {
+    return ::remove(path);
+}
+
+double run(const char* label, const std::string& root, int store, long lines, int old_files) {
+    std::string log_dir = root + "/log";
+    if (old_files > 0) {
+        mkdir(log_dir.c_str(), 0755);
+        for (int i = 0; i < old_files; ++i) {
+            std::string p = log_dir + "/old_" + std::to_string(i) + ".txt";
+            if (FILE* f = std::fopen(p.c_str(), "w")) {
+                std::fputs("x\n", f);
+                std::fclose(f);
+            }
+        }
+    }
+    // Console lines go to /dev/null: the figure is the logger's own cost.
+    int saved_err = dup(2), saved_out = dup(1);
+    int null_fd = open("/dev/null", O_WRONLY);
+    dup2(null_fd, 2);
+    dup2(null_fd, 1);
+    if (log_init("log", root.c_str(), store, LOG_LEVEL_DEBUG, 2, 1000, 1) != LOG_INIT_OK) {
+        dup2(saved_err, 2);
+        dup2(saved_out, 1);
+        std::fprintf(stderr, "log_init failed for %s\n", root.c_str());
+        std::exit(1);
+    }
+    auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < lines; ++i)
+        MV_LOGI("sync progress group=%s face=%ld of %ld rate=%.2f\r\n", "g-benchmark", i, lines,
+                static_cast<double>(i) / static_cast<double>(lines));
+    auto end = std::chrono::steady_clock::now();
+    log_destroy();
+    std::fflush(stdout);
+    dup2(saved_err, 2);
+    dup2(saved_out, 1);
+    close(saved_err);
+    close(saved_out);
+    close(null_fd);
+    double secs = std::chrono::duration<double>(end - start).count();
+    double rate = static_cast<double>(lines) / secs;
+    std::printf("%-44s %8ld lines  %8.3f s  %10.0f lines/s\n", label, lines, secs, rate);
+    std::fflush(stdout);
+    nftw(root.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    return rate;
+}
+
+std::string fresh_dir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base ? base : "/tmp") + "/log_bench_XXXXXX";
+    if (mkdtemp(&tmpl[0]) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    return tmpl;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    long lines = argc > 1 ? std::atol(argv[1]) : 100000;
+    int old_files = argc > 2 ? std::atoi(argv[2]) : 1000;
+    if (lines <= 0) lines = 100000;
+    run("console only", fresh_dir(), 0, lines, 0);
+    run("console + log files", fresh_dir(), 1, lines, 0);
+    std::string label = "console + log files, " + std::to_string(old_files) + " files in dir";
+    run(label.c_str(), fresh_dir(), 1, lines / 10 > 0 ? lines / 10 : 1, old_files);
+    return 0;
+}
