@@ -51,6 +51,49 @@ bool LocalCloud::start() {
   return content_port_ > 0 && h2_port_ > 0;
 }
 
+bool LocalCloud::start_broker() {
+  norva_test::MosquittoConfig mc;
+  mc.plain = false;
+  mc.tls = true;
+  mc.allow_anonymous = false;
+  mc.plugin = norva_test::binary_dir() + "/devcloud/norva_broker_plugin.so";
+  mc.extra.push_back("plugin_opt_registry " + registry_path());
+  broker_ = std::make_unique<norva_test::Mosquitto>(mc);
+  return broker_->start();
+}
+
+bool LocalCloud::start_peer(norva_test::Process& peer, const std::vector<std::string>& subs,
+                            const std::vector<std::pair<std::string, std::string>>& pubs) const {
+  std::vector<std::string> argv = {norva_test::python(), norva_test::source_dir() + "/tests/sdk/cloud_peer.py",
+                                   "--port", std::to_string(mqtt_port()), "--ca", norva_test::test_pki().ca_crt,
+                                   "--user", kCloudUser, "--password", kCloudPassword};
+  for (const auto& s : subs) {
+    argv.push_back("--sub");
+    argv.push_back(s);
+  }
+  for (const auto& p : pubs) {
+    argv.push_back("--pub");
+    argv.push_back(p.first);
+    argv.push_back(p.second);
+  }
+  return peer.start(argv) && peer.wait_for_output("cloud_peer ready", std::chrono::seconds(20));
+}
+
+std::vector<std::string> peer_messages(const norva_test::Process& peer, const std::string& topic) {
+  std::vector<std::string> out;
+  std::string all = peer.output();
+  const std::string prefix = "MSG " + topic + " ";
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find('\n', pos);
+    if (end == std::string::npos) break;  // a line still being written
+    std::string line = all.substr(pos, end - pos);
+    if (line.compare(0, prefix.size(), prefix) == 0) out.push_back(line.substr(prefix.size()));
+    pos = end + 1;
+  }
+  return out;
+}
+
 void LocalCloud::put(const std::string& name, const std::string& bytes) {
   norva_test::write_file(content_ + "/" + name, bytes);
 }
@@ -90,6 +133,7 @@ kivu_mv_config_t LocalCloud::config() const {
   c.http2_port = static_cast<uint16_t>(h2_port_);
   c.http2_host = "127.0.0.1";
   c.ca_cert = ca_pem_.c_str();
+  c.mqtt_port = static_cast<uint16_t>(mqtt_port());
   return c;
 }
 

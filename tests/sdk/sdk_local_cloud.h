@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kivu_mv_api.h"
+#include "norva_test/mosquitto.h"
 #include "norva_test/support.h"
 
 namespace sdk_test {
@@ -41,6 +42,14 @@ class LocalCloud {
   // Stops the file endpoint (uploads then fail).
   void stop_file_endpoint() { h2_.stop(); }
 
+  // Starts the broker (TLS, device sign-in by the registry); false on failure.
+  bool start_broker();
+  int mqtt_port() const { return broker_ ? broker_->tls_port() : 0; }
+  // Starts the cloud peer: subscribes to `subs`, then publishes `pubs`
+  // (topic, payload); its output lists what it received.
+  bool start_peer(norva_test::Process& peer, const std::vector<std::string>& subs,
+                  const std::vector<std::pair<std::string, std::string>>& pubs = {}) const;
+
   // A configuration for this cloud (handles left empty).
   kivu_mv_config_t config() const;
 
@@ -48,6 +57,7 @@ class LocalCloud {
   norva_test::TempDir dir_;
   std::string data_, content_, store_, ca_pem_;
   norva_test::Process content_srv_, h2_;
+  std::unique_ptr<norva_test::Mosquitto> broker_;
   int content_port_ = 0;
   int h2_port_ = 0;
 };
@@ -81,6 +91,9 @@ struct Recorder {
   void install();
   static Recorder* current;
 };
+
+// Messages the cloud peer received on a topic, in order.
+std::vector<std::string> peer_messages(const norva_test::Process& peer, const std::string& topic);
 
 // Calls a service the way the data-model receive handler does.
 struct ServiceReply {
