@@ -389,8 +389,8 @@ def main():
     ap.add_argument("--key", required=True, help="server private key (PEM)")
     ap.add_argument("--registry", required=True, help="device registry JSON")
     ap.add_argument("--store", required=True, help="folder of the stored files")
-    ap.add_argument("--window", type=int, default=65535,
-                    help="receive window per stream and for the connection")
+    ap.add_argument("--window", type=int, default=16 << 20,
+                    help="receive window per stream and for the connection (65535 is the protocol's default)")
     ap.add_argument("--control", help="JSON control file, re-read when it changes")
     ap.add_argument("--refuse-open", type=int, default=0, metavar="STATUS")
     ap.add_argument("--stall", action="append", default=[], choices=["open", "send", "close"])

@@ -1,0 +1,92 @@
+// The connection record and the helpers that the connection, callback and
+// stream sources of the HTTP/2 channel share. Internal to the module.
+//
+// Locking. The nghttp2 session is not thread-safe and is driven by the pump
+// and by the requesting thread, so every session entry (mem_recv, send,
+// submit, resume, consume, state queries) happens under data_mutex, and so
+// do the session callbacks and every field they touch. recv_mutex is held
+// across a network read and the feeding of its bytes to the session, so
+// bytes reach the session in the order they arrived whichever thread read
+// them; send_mutex around each network write. Order: recv_mutex, then
+// data_mutex, then send_mutex (connect and disconnect take recv_mutex, then
+// send_mutex).
+#ifndef H2_CONN_INTERNAL_H
+#define H2_CONN_INTERNAL_H
+
+#include <nghttp2/nghttp2.h>
+#include <stdint.h>
+
+#include "h2_frame_cursor.h"
+#include "vexa_http2_api.h"
+#include "vexa_sysdep.h"
+
+#define H2_MODULE_NAME "http2"
+#define H2_PATH_MAX 64
+#define H2_SIGN_LEN 64
+#define H2_FIXED_HEADERS_MAX 13 // the open request's own headers
+#define H2_EXTRA_HEADERS_MAX 12
+#define H2_OPEN_EXTRA_MAX 7     // longer extra lists are ignored
+#define H2_SEND_EXTRA_MAX 12
+
+struct http2_handle_s {
+    const vexa_sysdep_portfile_t *sysdep;
+    vexa_sysdep_network_cred_t *cred;
+    void *network;
+    nghttp2_session *session;
+    char *host;
+    uint16_t port;
+    char *product_key;
+    char *device_name;
+    char *device_secret;
+    vexa_http2_event_handler_t event_handler;
+    void *userdata;
+    uint32_t connect_timeout_ms;
+    uint32_t recv_timeout_ms;
+    uint32_t send_timeout_ms;
+    uint32_t stream_timeout_ms;
+    uint8_t ping_enabled;
+    uint8_t ping_unanswered;
+    uint32_t ping_interval_ms;
+    uint64_t last_send_time;
+    void *data_mutex;
+    void *recv_mutex;
+    void *send_mutex;
+    h2_frame_cursor_t in_cursor; // boundaries of the server's frames (recv_mutex)
+    uint8_t *out;                // outgoing bytes gathered for one write (data_mutex)
+    uint8_t send_failed;         // bytes were lost on the way out: the session is unusable
+};
+
+// Outgoing frames are gathered up to this many bytes and written at once:
+// fewer TLS records and system calls, and no small writes for Nagle's
+// algorithm to hold back while the peer delays its ACK.
+#define H2_OUT_FLUSH 65536u
+#define H2_OUT_SIZE (H2_OUT_FLUSH + 16384u + 1024u)
+
+// Session callbacks (h2_callbacks.cpp); all run under data_mutex.
+nghttp2_session_callbacks *_http2_make_callbacks(void);
+
+// nghttp2 memory hooks over the portfile.
+extern nghttp2_mem g_http2_mem;
+
+// The portfile fetched by the last vexa_http2_init.
+const vexa_sysdep_portfile_t *_http2_sysdep(void);
+
+// Reads what arrives within the receive time-out (at most up to the next
+// frame boundary) and feeds it to the session. Bytes read (0 = nothing), or
+// a negative nghttp2 code: NGHTTP2_ERR_CALLBACK_FAILURE when the connection
+// is closed or failed.
+int32_t _http2_read_step(http2_handle_t *handle);
+
+// Sends what the session has queued. _http2_flush takes data_mutex;
+// _http2_flush_locked is for callers that hold it. 0 or a negative nghttp2
+// code (NGHTTP2_ERR_CALLBACK_FAILURE when the connection failed).
+int32_t _http2_flush(http2_handle_t *handle);
+int32_t _http2_flush_locked(http2_handle_t *handle);
+
+// The streamed send of the file-upload layer (h2_stream.cpp).
+int32_t _http2_send_streamed(http2_stream_t *stream, http2_read_fn_t read_fn, void *userdata);
+
+int32_t _http2_generate_sign(const char *product_key, const char *device_name, const char *device_secret,
+                             char out[H2_SIGN_LEN + 1]);
+
+#endif // H2_CONN_INTERNAL_H
