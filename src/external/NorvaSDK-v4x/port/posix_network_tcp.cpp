@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -94,6 +95,12 @@ int32_t _core_sysdep_connect_one(const addrinfo *ai, uint32_t timeout_ms, int *f
     if (res != 0) {
         printf("connect error, errno: %d\n", errno);
         return res;
+    }
+    if (ai->ai_socktype == SOCK_STREAM) {
+        // Without it the small records of a TLS flight wait for delayed
+        // acknowledgements (about 40 ms per handshake on Linux).
+        int one = 1;
+        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     }
     *fd_out = fd.release();
     return 0;
