@@ -3,11 +3,14 @@
 // refuses.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core_diag.h"
 #include "dm_cloud_fixture.h"
 #include "vexa_dm_api.h"
 #include "vexa_mqtt_api.h"
@@ -363,6 +366,33 @@ TEST_F(DmCloud, MessageIdsAreUniqueAcrossThreadsSendingAtOnce) {
     published.insert(std::stoi(p.substr(7, p.find('"', 7) - 7)));
   }
   EXPECT_EQ(published, returned);
+}
+
+std::mutex g_diag_mu;
+std::vector<std::string> g_diag;
+
+void on_diag(void*, uint64_t, int32_t code, const uint8_t* data, uint32_t len) {
+  std::lock_guard<std::mutex> l(g_diag_mu);
+  g_diag.push_back(std::to_string(code) + ":" + dm_test::hex(std::string(reinterpret_cast<const char*>(data), len)));
+}
+
+TEST_F(DmCloud, DiagnosticRecordsMarkRequestsSentAndRepliesReceived) {
+  core_diag_set_cb(nullptr, on_diag);
+  vexa_dm_msg_t m{};
+  m.type = VEXA_DMMSG_PROPERTY_POST;
+  m.data.property_post.params = const_cast<char*>("{}");
+  int32_t id = vexa_dm_send(dev_->dm, &m);
+  ASSERT_GT(id, 0);
+  dev_->cloud_publish(sys("/thing/event/property/post_reply"),
+                      "{\"code\":200,\"data\":{},\"id\":\"" + std::to_string(id) + "\"}");
+  ASSERT_TRUE(dev_->wait_records(1));
+  core_diag_set_cb(nullptr, nullptr);
+  char id_hex[9];
+  snprintf(id_hex, sizeof(id_hex), "%08x", static_cast<unsigned>(id));
+  std::lock_guard<std::mutex> l(g_diag_mu);
+  std::vector<std::string> expected = {std::to_string(STATE_DM_DIAG) + ":00300100003104" + id_hex,
+                                       std::to_string(STATE_DM_DIAG) + ":00300101003104" + id_hex};
+  EXPECT_EQ(g_diag, expected);
 }
 
 TEST_F(DmCloud, SendAfterTheMqttHandleIsReleasedIsRefused) {

@@ -60,7 +60,7 @@ int32_t _core_http_read_headers(core_http_handle_t *h, const Handler &handler, D
   core_http::MutexGuard recv_lock(s, h->recv_mutex);
   if (h->network_handle == nullptr) return STATE_SYS_NETWORK_NOT_CONNECTED;
   *seen = h->network_handle;
-  auto line = core::block<char>::alloc(s, line_max, CORE_HTTP_MODULE_NAME);
+  auto line = core::block<char>::alloc(s, line_max > 0 ? line_max : 1, CORE_HTTP_MODULE_NAME);
   if (!line) return STATE_SYS_NO_MEMORY;
 
   uint32_t pos = 0;
