@@ -230,6 +230,22 @@ TEST_F(LogFiles, RelativeDirectoryGetsALinkThatResolves) {
     EXPECT_EQ(target.find('/'), std::string::npos) << target;
 }
 
+TEST_F(LogFiles, FileThatCouldNotBeCreatedIsRetriedLater) {
+    std::string dir = open_store(10, 1);
+    norva_test::remove_tree(dir);
+    // Rotation into a missing directory fails: no current file.
+    log_file_print(1, line(kMiB + 1, 'r').c_str());
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    // Later lines bring a file back instead of being dropped for good.
+    ASSERT_TRUE(norva_test::wait_until(
+        [&] {
+            log_file_print(1, "back\n");
+            return link_target(dir + "/log.INFO") != "";
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(50)));
+    EXPECT_EQ(norva_test::read_file(dir + "/log.INFO"), "back\n");
+}
+
 TEST_F(LogFiles, AfterDestroyLinesAreDropped) {
     std::string dir = open_store(10, 1);
     log_file_print(1, "before\n");
