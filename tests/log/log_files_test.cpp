@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "log_file.h"
+#include "mirova_log_file.h"
 #include "mirova_log.h"
 #include "norva_test/support.h"
 

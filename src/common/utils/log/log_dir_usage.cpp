@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "log_file.h"
-#include "log_file_internal.h"
+#include "mirova_log_file.h"
+#include "mirova_log_current.h"
 
 namespace {
 

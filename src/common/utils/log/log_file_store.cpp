@@ -10,8 +10,8 @@
 #include <mutex>
 #include <string>
 
-#include "log_file.h"
-#include "log_file_internal.h"
+#include "mirova_log_file.h"
+#include "mirova_log_current.h"
 #include "mirova_log.h"
 
 namespace mirova_log {

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
-#include "log_file.h"
-#include "log_state.h"
+#include "mirova_log_file.h"
+#include "mirova_log_settings.h"
 #include "mirova_log.h"
 
 namespace {

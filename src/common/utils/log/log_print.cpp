@@ -9,8 +9,8 @@
 #include <ctime>
 #include <memory>
 
-#include "log_file.h"
-#include "log_state.h"
+#include "mirova_log_file.h"
+#include "mirova_log_settings.h"
 #include "mirova_log.h"
 
 namespace mirova_log {
