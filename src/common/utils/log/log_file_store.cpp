@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -14,19 +15,15 @@
 #include "mirova_log_current.h"
 #include "mirova_log.h"
 
-namespace mirova_log {
-
-std::mutex g_file_locker;
-std::string g_dir_name;   // ends in '/'; empty before init and after destroy
-std::string g_file_name;  // path of the current file
-
-}  // namespace mirova_log
-
 namespace {
 
-using mirova_log::g_dir_name;
-using mirova_log::g_file_locker;
-using mirova_log::g_file_name;
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+std::mutex g_file_locker;  // guards everything below up to g_last_attempt
+std::string g_dir_name;    // ends in '/'; empty before init and after destroy
+std::string g_file_name;   // path of the current file
 
 constexpr uint64_t kMiB = 1048576;
 constexpr int kMaxNameClashes = 100;
@@ -36,7 +33,7 @@ constexpr time_t kRetrySeconds = 1;
 std::atomic<uint32_t> g_total_size{1000};
 std::atomic<uint32_t> g_single_size{10};
 std::atomic<uint64_t> g_cur_dir_size{0};
-FILE* g_fp = nullptr;
+std::unique_ptr<FILE, FileCloser> g_fp;  // unbuffered
 uint64_t g_log_file_size = 0;
 uint32_t g_log_index = 0;
 bool g_flag_file_init = false;
@@ -45,10 +42,7 @@ time_t g_last_attempt = 0;
 std::mutex g_clean_locker;
 
 void save_last_file() {
-    if (g_fp != nullptr) {
-        std::fclose(g_fp);
-        g_fp = nullptr;
-    }
+    g_fp.reset();
     g_log_file_size = 0;
 }
 
@@ -96,7 +90,7 @@ int create_new_file() {
             return -1;
         }
         std::setvbuf(fp, nullptr, _IONBF, 0);
-        g_fp = fp;
+        g_fp.reset(fp);
         g_log_file_size = 0;
         g_file_name = path;
         create_symlink(g_dir_name, path);
@@ -192,7 +186,7 @@ void log_fs_add_content(const char* text) {
     if (over || retry) {
         if (create_new_file() == 0) g_flag_file_init = true;
     }
-    if (g_fp != nullptr) g_log_file_size += std::fwrite(text, 1, len, g_fp);
+    if (g_fp) g_log_file_size += std::fwrite(text, 1, len, g_fp.get());
 }
 
 void log_file_print(uint8_t level, const char* text) {
