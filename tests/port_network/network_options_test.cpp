@@ -1,6 +1,11 @@
 // Handle creation, options, argument checks and the dispatch by socket type.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -143,3 +148,28 @@ TEST(NetworkOptions, DeinitRefusesNullsClearsTheCallerPointerAndLeavesForeignDes
     EXPECT_EQ(h, nullptr);
     EXPECT_NE(fcntl(0, F_GETFD), -1);
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// A sanitizer's shadow memory does not fit under an address-space limit.
+TEST(NetworkOptionsDeathTest, CopiesThatCannotBeAllocatedReportNoMemoryAndKeepTheEarlierValues) {
+    const std::string big(64u << 20, 'h');  // made before the limit, shared with the child
+    EXPECT_EXIT(
+        {
+            Handle h;
+            if (h.host("kept.example") != 0 || h.psk("id", "key") != 0) _exit(10);
+            long pages = 0;
+            FILE *statm = fopen("/proc/self/statm", "r");
+            if (statm == nullptr || fscanf(statm, "%ld", &pages) != 1) _exit(11);
+            fclose(statm);
+            rlimit limit{};
+            limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (8u << 20);
+            if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(12);
+            if (h.host(big) != STATE_PORT_NO_MEMORY) _exit(13);
+            if (h.psk("other-id", big.c_str()) != STATE_PORT_NO_MEMORY) _exit(14);
+            if (strcmp(h.raw()->host, "kept.example") != 0) _exit(15);
+            if (strcmp(h.raw()->psk_id, "id") != 0 || strcmp(h.raw()->psk, "key") != 0) _exit(16);
+            _exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+#endif

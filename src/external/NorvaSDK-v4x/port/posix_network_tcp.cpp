@@ -64,7 +64,7 @@ namespace {
 int32_t _core_sysdep_connect_one(const addrinfo *ai, uint32_t timeout_ms, int *fd_out) {
     FdGuard fd(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
     if (fd.get() < 0) {
-        perror("create socket error");
+        printf("create socket error\n");
         return STATE_PORT_SOCKET_CREATE_FAILED;
     }
     int32_t res = 0;
