@@ -10,6 +10,7 @@
 #include <string>
 
 #include "file_utils.h"
+#include "log_test_capture.h"
 #include "norva_test/support.h"
 #include "time_utils.h"
 
@@ -133,6 +134,24 @@ TEST(ReadFileContent, GivesNullAndLeavesTheSizeForWhatCannotBeRead) {
     uint32_t size = 77;
     EXPECT_EQ(read_file_content(nullptr, &size, "r"), nullptr);
     EXPECT_EQ(size, 77u);
+}
+
+TEST(FileUtilsLog, FailuresAreLoggedWithTheirOwnTexts) {
+    TempDir tmp;
+    std::string empty = tmp.file("empty");
+    ASSERT_TRUE(write_file(empty, ""));
+    StreamCapture err(2);
+    uint32_t size = 0;
+    read_file_content(empty.c_str(), &size, "r");
+    file_is_empty(empty.c_str());
+    copy_file(tmp.file("missing").c_str(), empty.c_str());
+    std::string text = err.stop();
+    for (const std::string& want :
+         {"read_file_content dir is empty: " + empty + "\n",
+          "file_is_empty filepath: " + empty + " file_content_size\xef\xbc\x9a" "0 \n",
+          "file_is_empty dir content is empty: " + empty + "\n",
+          std::string("copy_file src_fp is NULL or dst_fp is NULL\n")})
+        EXPECT_NE(text.find(want), std::string::npos) << want;
 }
 
 TEST(FileIsEmpty, TellsEmptyMissingAndFilled) {
