@@ -4,6 +4,7 @@
 // CR LF) is crossed at least once.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,9 +24,9 @@ const bool g_quiet = (log_set_level(LOG_LEVEL_WARN), true);
 
 struct Conn {
   std::unique_ptr<http_conn_t> c{new http_conn_t};
-  Conn(long body_size, bool grow) {
+  Conn(long body_size, bool grow, long max = LONG_MAX) {
     https_init(c.get(), 0, 0);
-    http_parse_begin(c.get(), static_cast<char*>(malloc(body_size)), body_size, grow ? 1 : 0);
+    http_parse_begin(c.get(), static_cast<char*>(malloc(body_size)), body_size, grow ? max : 0);
   }
   ~Conn() { free(c->body); }
   std::string body() const { return std::string(c->body, c->body_len); }
@@ -193,6 +194,15 @@ TEST(HttpParse, ALengthBeyondMemoryFailsAndKeepsTheOldBuffer) {
             HTTP_PARSE_NO_MEMORY);
   EXPECT_EQ(c->body, before);
   EXPECT_EQ(c->body_size, 16);
+}
+
+TEST(HttpParse, BodyGrowsUpToItsLimitAndNoFurther) {
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  Conn fits(4, true, 101);
+  EXPECT_EQ(feed(fits.c.get(), head + chunked(std::string(100, 'a'), 30), 9), HTTP_PARSE_DONE);
+  EXPECT_EQ(fits.body(), std::string(100, 'a'));
+  Conn over(4, true, 100);
+  EXPECT_EQ(feed(over.c.get(), head + chunked(std::string(100, 'a'), 30), 9), HTTP_PARSE_NO_MEMORY);
 }
 
 TEST(HttpParse, EmptyBufferIsNotParsed) {

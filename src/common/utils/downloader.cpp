@@ -6,7 +6,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
-#include "https_log.h"
+#include "mirova_log.h"
 #include "mirova_http_request.h"
 
 namespace {
@@ -24,7 +24,7 @@ extern "C" int http_download(const char* url, download_chunk_t* chunk) {
   char* buf = static_cast<char*>(malloc(kInitialBody));
   if (!buf) {
     http_close(&conn);
-    HTTPS_LOGE("http_download malloc failed \r\n");
+    MV_LOGE("http_download malloc failed \r\n");
     return -1;
   }
   int ret = http_get_grow(&conn, url, buf, kInitialBody);
@@ -35,11 +35,11 @@ extern "C" int http_download(const char* url, download_chunk_t* chunk) {
   if (ret == 200 && len <= INT_MAX) {
     chunk->memory = buf;
     chunk->size = static_cast<int>(len);
-    HTTPS_LOGI("http_download url: %s memory: %s size: %d \r\n", url, buf, chunk->size);
+    MV_LOGI("http_download url: %s memory: %s size: %d \r\n", url, buf, chunk->size);
     return 0;
   }
-  HTTPS_LOGE("http_get ret: %i \r\n", ret);
-  if (ret == -1) HTTPS_LOGE("http_download %s: %s \r\n", url, buf);
+  MV_LOGE("http_get ret: %i \r\n", ret);
+  if (ret == -1) MV_LOGE("http_download %s: %s \r\n", url, buf);
   free(buf);
   return -1;
 }

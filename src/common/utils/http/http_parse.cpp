@@ -7,7 +7,7 @@
 #include <string.h>
 #include <strings.h>
 
-#include "https_log.h"
+#include "mirova_log.h"
 #include "mirova_http_request.h"
 
 namespace {
@@ -54,17 +54,20 @@ bool parse_length(const char* s, long* out) {
 // is left alone (copies are cut at its capacity). Chunked bodies grow by at
 // least half the capacity each time so that many small chunks stay linear.
 bool reserve_body(http_conn_t* c, long len, bool amortise) {
-  if (!c->body_grow) return true;
-  if (len >= LONG_MAX || static_cast<unsigned long>(len) >= SIZE_MAX) return false;
+  if (c->body_max <= 0) return true;
   long want = len + 1;
   if (want <= c->body_size) return true;
+  if (len >= c->body_max || static_cast<unsigned long>(len) >= SIZE_MAX) {
+    MV_LOGE("http_parse body of %ld bytes beyond the limit of %ld\r\n", len, c->body_max);
+    return false;
+  }
   if (amortise && c->body_size < LONG_MAX / 2) {
     long step = c->body_size + c->body_size / 2;
-    if (step > want) want = step;
+    if (step > want) want = step < c->body_max ? step : c->body_max;
   }
   char* grown = static_cast<char*>(realloc(c->body, static_cast<size_t>(want)));
   if (!grown) {
-    HTTPS_LOGE("http_parse realloc failed break loop\r\n");
+    MV_LOGE("http_parse realloc failed break loop\r\n");
     return false;
   }
   c->body = grown;
@@ -119,7 +122,7 @@ int parse_chunk_size(http_conn_t* c, const char* p, long n, long* used) {
 
 int on_header_end(http_conn_t* c) {
   c->header_end = 1;
-  HTTPS_LOGD("header_end .... \r\n");
+  MV_LOGD("header_end .... \r\n");
   http_header_t* r = &c->response;
   if (r->status == 204 || r->status == 304) {  // never carry a body
     r->chunked = 0;
@@ -153,7 +156,7 @@ int parse_from(http_conn_t* c, char* buf, long len, long* pos) {
         continue;
       }
       *eol = '\0';
-      HTTPS_LOGD("header: %s(%ld)\r\n", p, line_len);
+      MV_LOGD("header: %s(%ld)\r\n", p, line_len);
       if (http_header(c, p) == HTTP_PARSE_MALFORMED) return HTTP_PARSE_MALFORMED;
       continue;
     }
@@ -222,7 +225,7 @@ extern "C" int http_header(http_conn_t* conn, const char* line) {
   return 1;
 }
 
-extern "C" void http_parse_begin(http_conn_t* conn, char* buf, long size, int grow) {
+extern "C" void http_parse_begin(http_conn_t* conn, char* buf, long size, long max) {
   http_header_t* r = &conn->response;
   r->status = 0;
   r->content_length = kLengthUnknown;
@@ -236,7 +239,7 @@ extern "C" void http_parse_begin(http_conn_t* conn, char* buf, long size, int gr
   conn->body = buf;
   conn->body_size = size;
   conn->body_len = 0;
-  conn->body_grow = grow;
+  conn->body_max = max;
   if (buf && size > 0) buf[0] = '\0';
 }
 

@@ -1,13 +1,14 @@
 // HTTP/1.1 requests over the HTTPS transport: connection choice (reuse of a
 // kept-alive connection to the same scheme, host and port), request writers
 // and the read loop that feeds http_parse.
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 
 #include <atomic>
 
-#include "https_log.h"
+#include "mirova_log.h"
 #include "mirova_http_request.h"
 
 namespace {
@@ -39,7 +40,7 @@ int choose_connection(http_conn_t* c, const char* url, http_url_t* u, const char
     return ret;
   }
   if (socket_reusable(c, *u)) {
-    if (reuse_log) HTTPS_LOGD(reuse_log, c->tls.ssl_fd.fd);
+    if (reuse_log) MV_LOGD(reuse_log, c->tls.ssl_fd.fd);
     return 0;
   }
   int verify = c->tls.verify;
@@ -78,11 +79,11 @@ int read_response(http_conn_t* c, bool text_log) {
     c->r_len += n;
     c->r_buf[c->r_len] = '\0';
     if (text_log) {
-      HTTPS_LOGD("read(%ld): |%s| \r\n", static_cast<long>(n), c->r_buf);
-      HTTPS_LOGD("read(%ld) ... \r\n", static_cast<long>(n));
+      MV_LOGD("read(%ld): |%s| \r\n", static_cast<long>(n), c->r_buf);
+      MV_LOGD("read(%ld) ... \r\n", static_cast<long>(n));
     } else {
-      HTTPS_LOGD("read(%ld): %s \r\n", static_cast<long>(n), c->r_buf);
-      HTTPS_LOGD("read(%ld) \r\n", static_cast<long>(n));
+      MV_LOGD("read(%ld): %s \r\n", static_cast<long>(n), c->r_buf);
+      MV_LOGD("read(%ld) \r\n", static_cast<long>(n));
     }
     switch (http_parse(c)) {
       case HTTP_PARSE_MORE: continue;
@@ -103,7 +104,7 @@ int exchange(http_conn_t* c, const http_url_t& u, const char* req, int req_len, 
     error_text(c, w);
     return -1;
   }
-  HTTPS_LOGD("request: %s \r\n\r\n", req);
+  MV_LOGD("request: %s \r\n\r\n", req);
   int ret = read_response(c, get_logs);
   if (ret != 0) {
     https_close(c);
@@ -112,24 +113,24 @@ int exchange(http_conn_t* c, const http_url_t& u, const char* req, int req_len, 
   }
   if (c->response.close != 1) remember_url(c, u);
   else https_close(c);
-  HTTPS_LOGD("status: %d \r\n", c->response.status);
-  HTTPS_LOGD("cookie: %s \r\n", c->response.cookie);
-  HTTPS_LOGD("location: %s \r\n", c->response.location);
-  HTTPS_LOGD("referrer: %s \r\n", c->response.referrer);
-  HTTPS_LOGD("length: %ld \r\n", c->response.content_length);
-  HTTPS_LOGD("body: %ld \r\n", c->body_len);
+  MV_LOGD("status: %d \r\n", c->response.status);
+  MV_LOGD("cookie: %s \r\n", c->response.cookie);
+  MV_LOGD("location: %s \r\n", c->response.location);
+  MV_LOGD("referrer: %s \r\n", c->response.referrer);
+  MV_LOGD("length: %ld \r\n", c->response.content_length);
+  MV_LOGD("body: %ld \r\n", c->body_len);
   return c->response.status;
 }
 
-int get(http_conn_t* c, const char* url, char* response, long size, int grow) {
+int get(http_conn_t* c, const char* url, char* response, long size, long max) {
   if (!c || !url || !response) {
-    HTTPS_LOGE("hi is NULL or url is NULL or response is NULL return -1\r\n");
+    MV_LOGE("hi is NULL or url is NULL or response is NULL return -1\r\n");
     return -1;
   }
   if (size < 1) return -1;
   http_url_t u{};
   int ret = choose_connection(c, url, &u, nullptr);
-  http_parse_begin(c, response, size, grow);
+  http_parse_begin(c, response, size, max);
   if (ret != 0) {
     error_text(c, ret);
     return -1;
@@ -168,7 +169,7 @@ extern "C" int http_get(http_conn_t* conn, const char* url, char* response, long
 }
 
 extern "C" int http_get_grow(http_conn_t* conn, const char* url, char* response, long size) {
-  return get(conn, url, response, size, 1);
+  return get(conn, url, response, size, LONG_MAX);
 }
 
 extern "C" int http_post(http_conn_t* conn, const char* url, const char* data, char* response,

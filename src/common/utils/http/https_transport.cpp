@@ -19,7 +19,7 @@
 #include <mbedtls/error.h>
 
 #include "ca_cert.h"
-#include "https_log.h"
+#include "mirova_log.h"
 #include "mirova_https.h"
 
 namespace {
@@ -144,7 +144,7 @@ extern "C" int https_init(http_conn_t* conn, unsigned char https, int verify) {
   mbedtls_net_init(&conn->tls.ssl_fd);
   conn->tls.verify = verify;
   conn->url.https = https;
-  HTTPS_LOGD("https_init ... \r\n");
+  MV_LOGD("https_init ... \r\n");
   return 0;
 }
 
@@ -209,7 +209,7 @@ extern "C" int https_close(http_conn_t* conn) {
     mbedtls_ctr_drbg_free(&tls->ctr_drbg);
     mbedtls_entropy_free(&tls->entropy);
   }
-  HTTPS_LOGD("https_close ... \n");
+  MV_LOGD("https_close ... \n");
   return 0;
 }
 

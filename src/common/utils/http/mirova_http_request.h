@@ -53,8 +53,9 @@ int http_read_chunked(http_conn_t* conn, char* response, long size); /* status o
 void http_strerror(char* buf, int len);
 
 /* Parser pieces. http_parse_begin prepares conn for a new response: response
- * fields cleared, body = buf[size] (size >= 1; grow = 1 for a malloc block
- * that http_parse may enlarge), receive buffer empty. strtoken copies the next blank-separated token of src (at
+ * fields cleared, body = buf[size] (size >= 1), receive buffer empty. max 0:
+ * buf is fixed; otherwise buf is a malloc block that http_parse may enlarge
+ * up to max bytes (a longer body gives HTTP_PARSE_NO_MEMORY). strtoken copies the next blank-separated token of src (at
  * most size - 1 characters) and returns the position after it, or NULL when
  * the text or the line ends first. */
 const char* strtoken(const char* src, char* dst, int size);
@@ -64,7 +65,7 @@ int http_header(http_conn_t* conn, const char* line);
 /* Consumes conn->r_buf[0..r_len) into the response fields and the body;
  * unconsumed bytes move to the start of r_buf. Returns an HTTP_PARSE_ value. */
 int http_parse(http_conn_t* conn);
-void http_parse_begin(http_conn_t* conn, char* buf, long size, int grow);
+void http_parse_begin(http_conn_t* conn, char* buf, long size, long max);
 
 #ifdef __cplusplus
 }

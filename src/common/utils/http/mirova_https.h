@@ -77,7 +77,9 @@ typedef struct {
   char* body;                     /* the caller's body buffer */
   long body_size;                 /* its capacity (one byte is kept for a terminating zero) */
   long body_len;                  /* bytes stored */
-  int body_grow; /* 1 = body is a malloc block that http_parse enlarges to hold the whole body */
+  /* 0: body is a fixed buffer. Otherwise body is a malloc block that
+   * http_parse enlarges to hold the whole body, up to body_max bytes. */
+  long body_max;
 } http_conn_t;
 
 /* Splits "http://host:port/path?query" (scheme optional, plain HTTP without
