@@ -222,8 +222,9 @@ TEST_F(LogPrint, LoggerPrintfWritesItsOwnPrefixToStdout) {
 TEST_F(LogPrint, DeviceSdkStateCallbackLogsAtInfo) {
     configure(0, 0);
     StreamCapture err(2);
-    char msg[] = "connected";
-    EXPECT_EQ(norvasdk_state_logcb(-0x0305, msg), 0);
+    // Registrable as the device SDK's state-log callback as it is.
+    int32_t (*as_device_callback)(int32_t, const char*) = norvasdk_state_logcb;
+    EXPECT_EQ(as_device_callback(-0x0305, "connected"), 0);
     EXPECT_EQ(norvasdk_state_logcb(7, nullptr), 0);
     std::regex want(
         "\033\\[32m\\[DUZO-DAZ\\] \x08:\\d+ norvasdk log info code: -773,message: connected\n\033\\[0m"

@@ -173,7 +173,7 @@ int logger_printf(const char* color, const char* file, const char* func, int lin
     return rc;
 }
 
-int32_t norvasdk_state_logcb(int32_t code, char* message) {
+int32_t norvasdk_state_logcb(int32_t code, const char* message) {
     log_print(LOG_LEVEL_INFO, LOG_COLOR_GREEN, __FILE__, __func__, __LINE__,
               "norvasdk log info code: %d,message: %s\n", code, message ? message : "");
     return 0;

@@ -54,8 +54,9 @@ void log_set_level(uint8_t level);
 int logger_printf(const char* color, const char* file, const char* func, int line,
                   const char* format, ...) __attribute__((format(printf, 5, 6)));
 
-/* State-log callback for the device SDK; forwards to log_print at INFO. */
-int32_t norvasdk_state_logcb(int32_t code, char* message);
+/* State-log callback for the device SDK (its vexa_state_logcb_t); forwards to
+ * log_print at INFO. */
+int32_t norvasdk_state_logcb(int32_t code, const char* message);
 
 #define MV_LOGD(...) log_print(LOG_LEVEL_DEBUG, LOG_COLOR_WHITE, __FILE__, __func__, __LINE__, __VA_ARGS__)
 #define MV_LOGI(...) log_print(LOG_LEVEL_INFO, LOG_COLOR_GREEN, __FILE__, __func__, __LINE__, __VA_ARGS__)
