@@ -74,7 +74,13 @@ int32_t _core_sysdep_connect_one(const addrinfo *ai, uint32_t timeout_ms, int *f
             if (errno != EINPROGRESS) {
                 res = STATE_PORT_CONNECT_FAILED;
             } else {
+                const uint64_t start = core_sysdep_network_clock_ms();
                 int ready = core_sysdep_network_wait_fd(fd.get(), POLLOUT, timeout_ms);
+                while (ready < 0 && errno == EINTR) {
+                    uint64_t elapsed = core_sysdep_network_clock_ms() - start;
+                    ready = elapsed >= timeout_ms ? 0
+                                                  : core_sysdep_network_wait_fd(fd.get(), POLLOUT, timeout_ms - elapsed);
+                }
                 if (ready == 0) {
                     res = STATE_MQTT_CONNECT_TIMEOUT;
                 } else if (ready < 0) {
