@@ -44,17 +44,20 @@ TEST(NetworkTcp, RoundTripWithEchoPeer) {
 
 TEST(NetworkTcp, SlowPeerPiecesAreGatheredAndADeadlineReturnsTheCountSoFar) {
     ScriptedPeer peer;
-    ASSERT_TRUE(peer.start("slow"));  // "0123456789" in 2-byte pieces, 60 ms apart
+    ASSERT_TRUE(peer.start("slow"));  // "0123456789" in 2-byte pieces, 150 ms apart
     Handle h;
     port_net_test::tcp_client(h, peer.port());
     ASSERT_EQ(h.establish(), 0);
 
     int32_t res = 0;
-    std::string first = h.recv(100, 100, &res);  // ends while pieces are still coming
-    ASSERT_GT(res, 0);
-    ASSERT_LT(res, 10);
-    std::string rest = h.recv(static_cast<uint32_t>(10 - res), 2000, &res);
-    EXPECT_EQ(first + rest, "0123456789");
+    std::string got = h.recv(2, 3000, &res);
+    ASSERT_EQ(got, "01");
+    // 400 ms see one or two more pieces, not the remaining four.
+    got += h.recv(100, 400, &res);
+    EXPECT_GT(res, 0);
+    EXPECT_LT(res, 8);
+    got += h.recv(static_cast<uint32_t>(10 - got.size()), 3000, &res);
+    EXPECT_EQ(got, "0123456789");
 }
 
 TEST(NetworkTcp, SilentPeerTimeoutIsAZeroCountNotAnError) {

@@ -4,7 +4,7 @@ usage: tcp_peer.py MODE PORT [CERT KEY]
 
 Plain TCP modes:
   echo       send back whatever arrives
-  slow       send b"0123456789" in 2-byte pieces, 60 ms apart, then stay open
+  slow       send b"0123456789" in 2-byte pieces, 150 ms apart, then stay open
   sendclose  send b"bye" and close
   silent     read and never answer
   noread     never read (small receive buffer), so the client's sends back up
@@ -49,7 +49,7 @@ def serve_plain(mode, conn):
     elif mode == "slow":
         for i in range(0, 10, 2):
             conn.sendall(b"0123456789"[i:i + 2])
-            time.sleep(0.06)
+            time.sleep(0.15)
         hold(conn)
     elif mode == "sendclose":
         conn.sendall(b"bye")
