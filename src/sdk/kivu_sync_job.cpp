@@ -209,7 +209,8 @@ void proc_add_face(cJSON* added, cJSON* current, cJSON* failed, Progress& progre
     }
     person.valid = 1;
 
-    std::vector<uint8_t> picture;
+    // Held until the callback has returned; one picture at a time.
+    Download pic;
     if (!features_item) {
       const char* url = kivu::member_text(item, "faceUrl");
       if (!url) {
@@ -217,19 +218,15 @@ void proc_add_face(cJSON* added, cJSON* current, cJSON* failed, Progress& progre
         cJSON_AddItemToArray(failed, entry.release());
         continue;
       }
-      Download pic;
       if (!pic.fetch(url) || pic.chunk.size <= 0 || !pic.chunk.memory) {
         MV_LOGE("download failed: faceId = %s \r\n", person.face_id);
         failed_index.add(entry.get());
         cJSON_AddItemToArray(failed, entry.release());
         continue;
       }
-      size_t size = static_cast<size_t>(pic.chunk.size);
-      // One zero byte after the picture, for callbacks that read it as text.
-      picture.resize(size + 1);
-      std::memcpy(picture.data(), pic.chunk.memory, size);
-      person.pic_data = picture.data();
-      person.pic_size = static_cast<uint32_t>(size);
+      // The downloader ends every body with a zero byte after its size.
+      person.pic_data = reinterpret_cast<uint8_t*>(pic.chunk.memory);
+      person.pic_size = static_cast<uint32_t>(pic.chunk.size);
     }
 
     int res = add_face(&person, g_pell_Corvid_AddPersonDataCallback, g_pell_Corvid_AddPersonDataCallback_usr);
