@@ -4,6 +4,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -164,6 +166,10 @@ extern "C" int https_connect(http_conn_t* conn, const char* host, const char* po
     mbedtls_net_free(&tls->ssl_fd);
     return MBEDTLS_ERR_NET_CONNECT_FAILED;
   }
+  // The handshake sends several small records in a row; with Nagle's
+  // algorithm each waits for the peer's delayed acknowledgement (~40 ms).
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (conn->url.https != 1) return 0;
 
   mbedtls_ssl_set_bio(&tls->ssl, &tls->ssl_fd, mbedtls_net_send, mbedtls_net_recv,
