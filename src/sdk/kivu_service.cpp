@@ -47,7 +47,7 @@ int check_deploying(char** response, uint32_t* response_len, bool claim) {
 }
 
 int start_sync(const char* params, int32_t params_len, char** response, uint32_t* response_len) {
-  if (__atomic_load_n(&g_flag_is_running, __ATOMIC_ACQUIRE) != 1) {
+  if (__atomic_load_n(&g_flag_is_running, __ATOMIC_ACQUIRE) != 1 || !g_kivu_mv_config) {
     // The job reads the configuration record: nothing may start before init.
     MV_LOGE("face_event_handler sdk is not running, sync request refused.\r\n");
     return -1;

@@ -190,7 +190,7 @@ TEST(GroupFileRepair, SaveKilledAtRandomMomentsLeavesOldOrNewContent) {
     else ASSERT_EQ(0, save_to_local_file(path.c_str(), new_tree.get()));
     auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
     std::mt19937 rng(legacy ? 7 : 11);
-    std::uniform_int_distribution<long> delay(0, std::max<long>(2 * save_us, 1000));
+    std::uniform_int_distribution<long> delay(0, std::max<long>(3 * save_us, 1000));
     int saw_old = 0, saw_new = 0;
     for (int run = 0; run < 40; ++run) {
       ASSERT_TRUE(norva_test::write_file(path, old_text));

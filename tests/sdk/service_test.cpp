@@ -32,6 +32,7 @@ class Service : public ::testing::Test {
   void TearDown() override {
     set_deploy_status(0);
     g_flag_is_running = 0;
+    g_kivu_mv_config = nullptr;
   }
 };
 
@@ -100,6 +101,9 @@ TEST_F(Service, SyncBeforeTheSdkRunsIsRefusedAndStartsNothing) {
 }
 
 TEST_F(Service, SyncWhileAJobRunsIsAnsweredWithStatusOne) {
+  kivu_mv_config_t cfg;
+  std::memset(&cfg, 0, sizeof cfg);
+  g_kivu_mv_config = &cfg;
   g_flag_is_running = 1;
   set_deploy_status(1);
   for (const char* service : {"SyncFacePictures", "SyncFaceFeatures"}) {
