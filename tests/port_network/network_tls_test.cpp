@@ -156,6 +156,11 @@ TEST(NetworkTls, ServerCertificateMustChainToTheCaAndMatchANamedHost) {
         std::string out = port_net_test::captured_stdout([&] { EXPECT_EQ(h.establish(), c.want); });
         if (c.want != 0) {
             EXPECT_NE(out.find("mbedtls_ssl_handshake error, res: -0x"), std::string::npos) << out;
+            // No session: reads and writes are refused instead of resuming the handshake.
+            int32_t res = 0;
+            h.recv(4, 100, &res);
+            EXPECT_EQ(res, STATE_PORT_TLS_RECV_FAILED);
+            EXPECT_EQ(h.send("x", 100), STATE_PORT_TLS_SEND_FAILED);
         }
     }
 }

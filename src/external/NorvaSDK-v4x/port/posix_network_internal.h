@@ -32,7 +32,8 @@ typedef struct {
     mbedtls_pk_context client_key;
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
-    uint8_t inited; /* 1 once every context above was initialised */
+    uint8_t inited;      /* 1 once every context above was initialised */
+    uint8_t established; /* 1 after a completed handshake; reads and writes need it */
 } core_sysdep_tls_state_t;
 
 typedef struct {

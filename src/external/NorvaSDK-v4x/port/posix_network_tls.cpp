@@ -231,6 +231,7 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
         printf("mbedtls_ssl_get_verify_result error, res: -0x%04X\n", static_cast<unsigned>(-static_cast<int32_t>(verify)));
         return static_cast<int32_t>(verify);
     }
+    tls->established = 1;
     printf("success to establish mbedtls connection, fd = %d(cost %d bytes in total, max used %d bytes)\n",
            tls->net.fd, static_cast<int>(core_sysdep_mbedtls_mem_total()),
            static_cast<int>(core_sysdep_mbedtls_mem_max()));
@@ -240,7 +241,7 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
 extern "C" int32_t core_sysdep_tls_recv(core_sysdep_network_handle_t *handle, uint8_t *buffer, uint32_t len,
                                         uint32_t timeout_ms) {
     core_sysdep_tls_state_t *tls = &handle->tls;
-    if (!tls->inited) return STATE_PORT_TLS_RECV_FAILED;
+    if (!tls->established) return STATE_PORT_TLS_RECV_FAILED;
     mbedtls_ssl_conf_read_timeout(&tls->conf, timeout_ms);
     uint32_t count = 0;
     while (count < len) {
@@ -266,7 +267,7 @@ extern "C" int32_t core_sysdep_tls_recv(core_sysdep_network_handle_t *handle, ui
 extern "C" int32_t core_sysdep_tls_send(core_sysdep_network_handle_t *handle, const uint8_t *buffer, uint32_t len,
                                         uint32_t timeout_ms) {
     core_sysdep_tls_state_t *tls = &handle->tls;
-    if (!tls->inited) return STATE_PORT_TLS_SEND_FAILED;
+    if (!tls->established) return STATE_PORT_TLS_SEND_FAILED;
     timeval tv{};
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
@@ -319,5 +320,6 @@ extern "C" void core_sysdep_tls_release(core_sysdep_network_handle_t *handle) {
     mbedtls_ctr_drbg_free(&tls->drbg);
     mbedtls_entropy_free(&tls->entropy);
     tls->inited = 0;
+    tls->established = 0;
     core_sysdep_mbedtls_mem_reset();
 }
