@@ -24,10 +24,6 @@ namespace {
 uint8_t load_flag(const uint8_t* f) { return __atomic_load_n(f, __ATOMIC_ACQUIRE); }
 void store_flag(uint8_t* f, uint8_t v) { __atomic_store_n(f, v, __ATOMIC_RELEASE); }
 
-int32_t state_logcb(int32_t code, const char* message) {
-  return norvasdk_state_logcb(code, const_cast<char*>(message));
-}
-
 void* mqtt_process_thread(void* h) {
   while (load_flag(&g_mqtt_process_thread_running) && vexa_mqtt_process(h) != STATE_HANDLE_RELEASING) {
     for (int i = 0; i < 10 && load_flag(&g_mqtt_process_thread_running); ++i) usleep(100 * 1000);
@@ -156,7 +152,7 @@ extern "C" int norvasdk_init(kivu_mv_config_t* config) {
     return -1;
   }
   vexa_sysdep_set_portfile(&g_vexa_sysdep_portfile);
-  vexa_state_set_logcb(state_logcb);
+  vexa_state_set_logcb(norvasdk_state_logcb);
 
   std::memset(&g_cred, 0, sizeof g_cred);
   g_cred.option = VEXA_SYSDEP_NETWORK_CRED_CA_CERT;
