@@ -65,6 +65,9 @@ struct http2_handle_s {
 // Session callbacks (h2_callbacks.cpp); all run under data_mutex.
 nghttp2_session_callbacks *_http2_make_callbacks(void);
 
+// Replaces the session with a new client session (data_mutex held).
+int32_t _http2_session_new(http2_handle_t *handle);
+
 // nghttp2 memory hooks over the portfile.
 extern nghttp2_mem g_http2_mem;
 

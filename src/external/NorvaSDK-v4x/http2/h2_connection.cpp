@@ -198,6 +198,22 @@ int32_t _http2_establish(http2_handle_t *handle) {
 
 } // namespace
 
+int32_t _http2_session_new(http2_handle_t *handle) {
+    if (handle->session != nullptr) {
+        nghttp2_session_del(handle->session);
+        handle->session = nullptr;
+    }
+    nghttp2_session_callbacks *cb = _http2_make_callbacks();
+    if (cb == nullptr) return STATE_PORT_NO_MEMORY;
+    int rv = nghttp2_session_client_new3(&handle->session, cb, handle, nullptr, &g_http2_mem);
+    nghttp2_session_callbacks_del(cb);
+    if (rv != 0) {
+        handle->session = nullptr;
+        return STATE_PORT_NO_MEMORY;
+    }
+    return STATE_SUCCESS;
+}
+
 extern "C" int32_t vexa_http2_connect(http2_handle_t *handle) {
     if (handle == nullptr) return STATE_USER_INPUT_NULL;
     if (handle->cred == nullptr) return STATE_HTTP2_CRED_MISSING;
@@ -208,18 +224,8 @@ extern "C" int32_t vexa_http2_connect(http2_handle_t *handle) {
 
     {
         core::mutex_guard dg(sysdep, handle->data_mutex);
-        if (handle->session != nullptr) {
-            nghttp2_session_del(handle->session);
-            handle->session = nullptr;
-        }
-        nghttp2_session_callbacks *cb = _http2_make_callbacks();
-        if (cb == nullptr) return STATE_PORT_NO_MEMORY;
-        int rv = nghttp2_session_client_new3(&handle->session, cb, handle, nullptr, &g_http2_mem);
-        nghttp2_session_callbacks_del(cb);
-        if (rv != 0) {
-            handle->session = nullptr;
-            return STATE_PORT_NO_MEMORY;
-        }
+        int32_t res = _http2_session_new(handle);
+        if (res < 0) return res;
     }
 
     core_log(sysdep, STATE_MQTT_LOG_CONNECT, "h2 user calls vexa_http2_connect api, connecting\r\n");

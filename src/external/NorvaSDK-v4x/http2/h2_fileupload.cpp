@@ -85,7 +85,8 @@ extern "C" int32_t vexa_http2_fileupload_deinit(http2_stream_t **stream) {
     if (stream == nullptr || *stream == nullptr) return STATE_USER_INPUT_NULL;
     http2_stream_t *s = *stream;
     *stream = nullptr;
-    const vexa_sysdep_portfile_t *sysdep = s->handle != nullptr ? s->handle->sysdep : _http2_sysdep();
+    // The connection may already be gone; the record does not need it.
+    const vexa_sysdep_portfile_t *sysdep = _http2_sysdep();
     char **strings[] = {&s->data_stream_id, &s->file_name, &s->upload_id, &s->store_id, &s->crc64};
     for (char **p : strings)
         if (*p != nullptr) sysdep->core_sysdep_free(*p);
