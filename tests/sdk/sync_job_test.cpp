@@ -205,11 +205,31 @@ TEST_F(SyncJob, DescriptionsChangeTheGroupFileAsExpected) {
       EXPECT_EQ(stored_before, cloud_->stored_count());
     }
     EXPECT_EQ(0, get_deploy_status());
+    if (c.written) {
+      EXPECT_EQ("{\"Rate\": 100.000000}", rate());
+    }
   }
   // Nothing was written outside the data directory, nor under odd names.
   std::string parent = cloud_->data_path() + "/..";
   EXPECT_NE(0, ::access((parent + "/g1").c_str(), F_OK));
   EXPECT_NE(0, ::access((cloud_->data_path() + "/s_").c_str(), F_OK));
+}
+
+TEST_F(SyncJob, AFaceWhosePictureFailedIsListedPerFailureUntilALaterSyncAddsIt) {
+  start_sdk();
+  const std::string desc = "{\"groupId\":\"g1\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"late\","
+                           "\"faceMd5\":\"m\",\"faceUrl\":\"" + cloud_->url("late.jpg") + "\"}]}";
+  sync(desc);
+  sync(desc);
+  EXPECT_TRUE(rec_.added.empty());
+  EXPECT_EQ(group("g1", E("late", "m") + "," + E("late", "m"), ""), norva_test::read_file(group_path("g1")));
+  cloud_->put("late.jpg", "finally");
+  sync(desc);
+  ASSERT_EQ(1u, rec_.added.size());
+  EXPECT_EQ("finally", rec_.added[0].picture);
+  const std::string expected = group("g1", "", E("late", "m"));
+  EXPECT_EQ(expected, norva_test::read_file(group_path("g1")));
+  EXPECT_EQ(expected, cloud_->stored(store_id("g1")));
 }
 
 TEST_F(SyncJob, UnusableRequestsEndTheJobWithoutTouchingTheGroupFile) {
@@ -247,7 +267,9 @@ TEST_F(SyncJob, CleanAllGroupsEmptiesEveryGroupFileAndCallsDeleteAllOnce) {
   norva_test::write_file(group_path("g2"), group("g2", E("b", "m2"), ""));
   norva_test::write_file(cloud_->data_path() + "/notes.txt", "keep me");
   start_sdk();
+  set_deploy_process(0.5f);
   sync("{\"isCleanAllGroup\": true}");
+  EXPECT_EQ("{\"Rate\": 0.000000}", rate());  // a clean of all groups reports no progress
   EXPECT_EQ(1, rec_.delete_all_calls);
   EXPECT_TRUE(rec_.deleted.empty());
   for (const char* id : {"g1", "g2"}) {
