@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <curl/curl.h>
 #include <mbedtls/sha256.h>
@@ -77,8 +78,85 @@ void measure(Totals* t, int server_pid, const std::string& want, F&& fetch) {
 
 void print(const char* name, const Totals& t) {
   double mb = t.bytes / 1e6;
-  std::printf("%-14s %8.1f MB/s   client CPU %6.3f s/100MB   server CPU %5.1f %% of wall   failures %d\n",
+  std::printf("  %-14s %8.1f MB/s   client CPU %6.3f s/100MB   server CPU %5.1f %% of wall   failures %d\n",
               name, mb / t.wall, t.cpu / mb * 100, 100 * t.server_cpu / t.wall, t.failures);
+}
+
+// A body handed back without a copy (malloc block or string), freed by us.
+class Owned {
+ public:
+  Owned() = default;
+  Owned(char* p, size_t n) : p_(p), n_(n) {}
+  Owned(Owned&& o) noexcept : p_(o.p_), n_(o.n_) { o.p_ = nullptr; }
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() { free(p_); }
+  const char* data() const { return p_; }
+  size_t size() const { return p_ ? n_ : 0; }
+
+ private:
+  char* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+Owned fetch_ours(const std::string& url) {
+  download_chunk_t chunk{nullptr, 0};
+  if (http_download(url.c_str(), &chunk) != 0) return Owned();
+  return Owned(chunk.memory, static_cast<size_t>(chunk.size));
+}
+
+std::string fetch_curl(const std::string& url, const std::string& ca_file) {
+  std::string body;
+  CURL* h = curl_easy_init();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_append);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  if (rc != CURLE_OK || status != 200) body.clear();
+  return body;
+}
+
+// Starts a content server over root (TLS when cert is given); its base URL.
+std::string start_server(norva_test::Process* p, const std::string& root, const std::string& cert,
+                         const std::string& key) {
+  std::vector<std::string> argv = {norva_test::python(),
+                                   norva_test::source_dir() + "/devcloud/content_server.py",
+                                   "--root", root};
+  if (!cert.empty()) argv.insert(argv.end(), {"--cert", cert, "--key", key});
+  if (!p->start(argv) || !p->wait_for_output("content_server ready port=")) return "";
+  std::string out = p->output();
+  return std::string(cert.empty() ? "http" : "https") + "://127.0.0.1:" +
+         std::to_string(std::atoi(out.c_str() + out.find("port=") + 5));
+}
+
+// Alternating rounds of both clients against one server; prints the figures.
+void compare(const char* title, const std::string& url, const std::string& ca_file, int runs,
+             int server_pid, const std::string& want, Totals* ours, Totals* curl) {
+  fetch_ours(url);  // warm-up each (page cache, first handshake), not counted
+  fetch_curl(url, ca_file);
+  for (int i = 0; i < runs; i++) {
+    // Alternate which goes first so neither always meets a warmer server.
+    auto a = [&] { measure(ours, server_pid, want, [&] { return fetch_ours(url); }); };
+    auto b = [&] { measure(curl, server_pid, want, [&] { return fetch_curl(url, ca_file); }); };
+    if (i % 2 == 0) {
+      a();
+      b();
+    } else {
+      b();
+      a();
+    }
+  }
+  std::printf("%s\n", title);
+  print("http_download", *ours);
+  print("libcurl", *curl);
+  double mb_a = ours->bytes / 1e6, mb_b = curl->bytes / 1e6;
+  std::printf("  ratio http_download/libcurl: throughput %.2f, CPU per MB %.2f\n",
+              (mb_a / ours->wall) / (mb_b / curl->wall), (ours->cpu / mb_a) / (curl->cpu / mb_b));
 }
 
 }  // namespace
@@ -96,74 +174,23 @@ int main(int argc, char** argv) {
   const std::string want = digest(data.data(), data.size());
   if (!norva_test::write_file(dir.file("file"), data)) return 1;
 
-  norva_test::Process server;
-  if (!server.start({norva_test::python(), norva_test::source_dir() + "/devcloud/content_server.py",
-                     "--root", dir.path(), "--cert", pki.server_crt, "--key", pki.server_key}) ||
-      !server.wait_for_output("content_server ready port=")) {
+  norva_test::Process tls_server, plain_server;
+  const std::string tls = start_server(&tls_server, dir.path(), pki.server_crt, pki.server_key);
+  const std::string plain = start_server(&plain_server, dir.path(), "", "");
+  if (tls.empty() || plain.empty()) {
     std::fprintf(stderr, "content server did not start\n");
     return 1;
   }
-  std::string out = server.output();
-  const std::string url =
-      "https://127.0.0.1:" + std::to_string(std::atoi(out.c_str() + out.find("port=") + 5)) + "/file";
   https_set_ca_cert(norva_test::read_file(pki.ca_crt).c_str());
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
-  // Both hand back their buffer without a copy, so the release is timed too.
-  struct Owned {
-    char* p = nullptr;
-    size_t n = 0;
-    ~Owned() { free(p); }
-    const char* data() const { return p; }
-    size_t size() const { return n; }
-  };
-  auto ours = [&]() {
-    download_chunk_t chunk{nullptr, 0};
-    Owned o;
-    if (http_download(url.c_str(), &chunk) == 0) {
-      o.p = chunk.memory;
-      o.n = static_cast<size_t>(chunk.size);
-    }
-    return o;
-  };
-  auto theirs = [&]() {
-    std::string body;
-    CURL* h = curl_easy_init();
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_CAINFO, pki.ca_crt.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, curl_append);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    CURLcode rc = curl_easy_perform(h);
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(h);
-    if (rc != CURLE_OK || status != 200) body.clear();
-    return body;
-  };
-
-  // One warm-up each (page cache, first handshake), not counted.
-  ours();
-  theirs();
-  Totals a, b;
-  const int pid = server.pid();
-  for (int i = 0; i < runs; i++) {
-    // Alternate which goes first so neither always meets a warmer server.
-    if (i % 2 == 0) {
-      measure(&a, pid, want, ours);
-      measure(&b, pid, want, theirs);
-    } else {
-      measure(&b, pid, want, theirs);
-      measure(&a, pid, want, ours);
-    }
-  }
-  std::printf("%d downloads of %zu bytes each, alternating (digests checked outside the timing)\n",
-              runs, size);
-  print("http_download", a);
-  print("libcurl", b);
-  double mb_a = a.bytes / 1e6, mb_b = b.bytes / 1e6;
-  std::printf("ratio http_download/libcurl: throughput %.2f, CPU per MB %.2f\n",
-              (mb_a / a.wall) / (mb_b / b.wall), (a.cpu / mb_a) / (b.cpu / mb_b));
+  std::printf("%d downloads of %zu bytes per client and scheme, alternating; a new connection "
+              "each; digests checked outside the timing\n", runs, size);
+  Totals a, b, c, d;
+  compare("HTTPS (the figures that count)", tls + "/file", pki.ca_crt, runs, tls_server.pid(), want,
+          &a, &b);
+  compare("plain HTTP (same code without the TLS record layer)", plain + "/file", pki.ca_crt, runs,
+          plain_server.pid(), want, &c, &d);
   curl_global_cleanup();
-  return a.failures || b.failures ? 1 : 0;
+  return a.failures || b.failures || c.failures || d.failures ? 1 : 0;
 }
