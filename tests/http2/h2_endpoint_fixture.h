@@ -40,6 +40,7 @@ class Endpoint {
     return proc_.start(argv) && proc_.wait_for_output("h2_file_endpoint ready port=");
   }
   int port() const { return port_; }
+  std::string registry_path() const { return dir_.file("registry.json"); }
   std::string stored(const std::string& store_id) const { return norva_test::read_file(dir_.file("store/" + store_id)); }
   bool has_stored(const std::string& store_id) const { return access(dir_.file("store/" + store_id).c_str(), F_OK) == 0; }
   std::string output() const { return proc_.output(); }

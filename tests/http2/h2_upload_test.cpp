@@ -173,6 +173,30 @@ TEST_F(H2Upload, StoreIdTooLongForTheCallersBufferIsNotCopied) {
   EXPECT_EQ(fitting.stored(r.store_id), "data");
 }
 
+TEST(H2Endpoint, RegistryAndControlFileChangesApplyWhileItRuns) {
+  norva_test::TempDir ctl;
+  std::string control = ctl.file("control.json");
+  ASSERT_TRUE(norva_test::write_file(control, "{}"));
+  Endpoint ep;
+  ASSERT_TRUE(ep.start({"--control", control}));
+  Config cfg(ep.port());
+  std::string other = "{\"devices\": [{\"product_key\": \"pk1\", \"device_name\": \"someone-else\", "
+                      "\"device_secret\": \"x\"}]}";
+  std::string ours = norva_test::read_file(ep.registry_path());
+  struct Step {
+    std::string registry, control;
+    bool stored;
+  };
+  for (const Step& s : {Step{other, "{}", false}, Step{ours, "{}", true}, Step{ours, "{\"refuse_open\": 503}", false},
+                        Step{ours, "{\"refuse_open\": 0}", true}}) {
+    ASSERT_TRUE(norva_test::write_file(ep.registry_path(), s.registry));
+    ASSERT_TRUE(norva_test::write_file(control, s.control));
+    Result r = upload_memory(cfg, "payload", "p.txt");
+    EXPECT_EQ(r.rc, 0);
+    EXPECT_EQ(!r.store_id.empty(), s.stored) << s.control;
+  }
+}
+
 // Each failure: the status the worker logs, no store id, and the call
 // returns (so worker and pump ended).
 struct FailureCase {
