@@ -97,7 +97,9 @@ void https_set_ca_cert(const char* pem);
 int https_init(http_conn_t* conn, unsigned char https, int verify);
 /* DNS, non-blocking connect (5 s), TLS handshake (5 s read time-out). With
  * verify set, a certificate that does not verify (unknown CA, other host
- * name) gives -0x2700 after the handshake. Returns 0 or a negative code. */
+ * name) gives -0x2700 after the handshake. Returns 0 or a negative code; on
+ * failure the caller still calls https_close. One connect per https_init.
+ * Ignores SIGPIPE for the whole process. */
 int https_connect(http_conn_t* conn, const char* host, const char* port);
 /* Writes all of data; returns len, or the failing call's result (<= 0). */
 int https_write(http_conn_t* conn, const char* data, int len);
