@@ -65,7 +65,9 @@ double proc_cpu_s(pid_t pid) {
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
 }
 
 // Runs argv with stdout and stderr to /dev/null; returns the exit status.
