@@ -329,6 +329,22 @@ TEST_F(SyncJob, ProgressRisesDuringAJobAndASecondSyncIsRefused) {
   EXPECT_EQ(norva_test::read_file(group_path("g1")), cloud_->stored(after));
 }
 
+TEST_F(SyncJob, AJobRunningWhenTheSdkStopsRunsToItsEnd) {
+  start_sdk();
+  rec_.allow_adds(0);
+  cloud_->put("stop.json", "{\"groupId\":\"g1\",\"deleteFaceInfos\":[],\"addFaceInfos\":["
+                           "{\"faceId\":\"a\",\"faceMd5\":\"m1\",\"features\":[\"x\"]}]}");
+  EXPECT_EQ("{\"SyncPicStatus\": 0}",
+            call_service("SyncFacePictures", "{\"FacePicURL\": \"" + cloud_->url("stop.json") + "\"}").text);
+  ASSERT_TRUE(rec_.wait_arrived(1));
+  kivu_mv_deinit();
+  rec_.allow_adds(-1);
+  ASSERT_TRUE(norva_test::wait_until([] { return get_deploy_status() == 0; }));
+  EXPECT_EQ(group("g1", "", E("a", "m1")), norva_test::read_file(group_path("g1")));
+  // Stopped, the SDK starts no new job.
+  EXPECT_EQ(-1, call_service("SyncFacePictures", "{\"FacePicURL\": \"" + cloud_->url("stop.json") + "\"}").result);
+}
+
 TEST_F(SyncJob, LargePicturesAndHtmlInsteadOfAPictureAreHandedOverWhole) {
   start_sdk();
   std::string big(5 * 1024 * 1024 + 17, '\0');
