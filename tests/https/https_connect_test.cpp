@@ -2,6 +2,12 @@
 // replaceable trusted root, and connect failures with their codes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "https_test_server.h"
@@ -131,6 +137,31 @@ TEST_F(HttpsConnect, PlainAndTlsRecordsWriteAndReadRawBytes) {
     EXPECT_NE(got.find("\r\n\r\nraw body"), std::string::npos) << got;
     https_close(&c);
   }
+}
+
+TEST(HttpsWrite, WritesToAPeerThatLeftFailInsteadOfEndingTheProcess) {
+  signal(SIGPIPE, SIG_DFL);  // the connect must install the ignore itself
+  int lfd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+  ASSERT_EQ(getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+
+  http_conn_t c;
+  https_init(&c, 0, 0);
+  ASSERT_EQ(https_connect(&c, "127.0.0.1", std::to_string(ntohs(a.sin_port)).c_str()), 0);
+  close(accept(lfd, nullptr, nullptr));
+  close(lfd);
+  char byte;
+  EXPECT_EQ(https_read(&c, &byte, 1), 0);  // the peer is gone
+  std::string block(65536, 'x');
+  int ret = 1;
+  for (int i = 0; i < 20 && ret > 0; i++) ret = https_write(&c, block.data(), static_cast<int>(block.size()));
+  EXPECT_LT(ret, 0);
+  https_close(&c);
 }
 
 }  // namespace
