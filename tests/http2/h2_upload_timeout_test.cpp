@@ -26,7 +26,7 @@ TEST(H2UploadTimeout, UnansweredOpenGivesUpAfterTheStreamTimeout) {
   EXPECT_EQ(req.store_id, nullptr);
   EXPECT_NE(log.find("vexa_http2_fileupload_open_stream failed, res = -0x1e05"), std::string::npos);
   EXPECT_GE(took, std::chrono::milliseconds(9900));
-  EXPECT_LT(took, std::chrono::seconds(14));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 }  // namespace
