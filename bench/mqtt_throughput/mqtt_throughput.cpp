@@ -208,6 +208,8 @@ void run_row(const Row& row, int runs) {
         std::fprintf(g_out, " (SDK/peer %.2f)", sdk[kv.first] / m);
       else if (k == ClientKind::SdkWithLog && sdk.count(kv.first) && sdk[kv.first] > 0)
         std::fprintf(g_out, " (with log / without %.2f)", m / sdk[kv.first]);
+      else if (k == ClientKind::SdkReadAhead && sdk.count(kv.first) && sdk[kv.first] > 0)
+        std::fprintf(g_out, " (vs default port %.2f)", m / sdk[kv.first]);
     }
     std::fprintf(g_out, "\n");
     std::fflush(g_out);
@@ -250,13 +252,13 @@ int main(int argc, char** argv) {
   std::vector<Row> rows = {
       {"QoS 1 publish-to-PUBACK latency, one in flight, plain TCP",
        [&](ClientKind k) { return latency(k, t, false, cfg); },
-       {ClientKind::Sdk, ClientKind::Mosquitto, ClientKind::Paho, ClientKind::SdkWithLog}},
+       {ClientKind::Sdk, ClientKind::Mosquitto, ClientKind::Paho, ClientKind::SdkWithLog, ClientKind::SdkReadAhead}},
       {"QoS 1 publish-to-PUBACK latency, one in flight, TLS",
        [&](ClientKind k) { return latency(k, t, true, cfg); }, peers},
       {std::to_string(cfg.messages) + " QoS 0 messages of 64 bytes", [&](ClientKind k) { return throughput(k, t, 0, cfg); },
-       {ClientKind::Sdk, ClientKind::Mosquitto, ClientKind::Paho, ClientKind::SdkWithLog}},
+       {ClientKind::Sdk, ClientKind::Mosquitto, ClientKind::Paho, ClientKind::SdkWithLog, ClientKind::SdkReadAhead}},
       {std::to_string(cfg.messages) + " QoS 1 messages of 64 bytes (10 in flight)", [&](ClientKind k) { return throughput(k, t, 1, cfg); },
-       peers},
+       {ClientKind::Sdk, ClientKind::Mosquitto, ClientKind::Paho, ClientKind::SdkReadAhead}},
       {"Heap per connected TLS handle, max_tls_fragment 16384", [&](ClientKind k) { return heap(k, t, 16384); },
        peers},
       {"Heap per connected TLS handle, max_tls_fragment 4096", [&](ClientKind k) { return heap(k, t, 4096); },
