@@ -77,8 +77,9 @@ const vexa_sysdep_portfile_t *_http2_sysdep(void);
 // Reads what arrives within the receive time-out (at most up to the next
 // frame boundary) and feeds it to the session. Bytes read (0 = nothing), or
 // a negative nghttp2 code: NGHTTP2_ERR_CALLBACK_FAILURE when the connection
-// is closed or failed.
-int32_t _http2_read_step(http2_handle_t *handle);
+// is closed or failed. With a waiter, nothing is read when, by the time the
+// reader lock is held, the waiter's answer came or there is something to send.
+int32_t _http2_read_step(http2_handle_t *handle, const http2_stream_t *waiter);
 
 // Sends what the session has queued. _http2_flush takes data_mutex;
 // _http2_flush_locked is for callers that hold it. 0 or a negative nghttp2

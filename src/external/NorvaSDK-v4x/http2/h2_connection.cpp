@@ -240,10 +240,17 @@ extern "C" int32_t vexa_http2_connect(http2_handle_t *handle) {
     return STATE_SUCCESS;
 }
 
-int32_t _http2_read_step(http2_handle_t *handle) {
+int32_t _http2_read_step(http2_handle_t *handle, const http2_stream_t *waiter) {
     const vexa_sysdep_portfile_t *sysdep = handle->sysdep;
     uint8_t buf[4096];
     core::mutex_guard rg(sysdep, handle->recv_mutex);
+    if (waiter != nullptr) {
+        // Another reader may have delivered what the waiter needs meanwhile.
+        core::mutex_guard dg(sysdep, handle->data_mutex);
+        if (waiter->headers_done || waiter->req_closed ||
+            (handle->session != nullptr && nghttp2_session_want_write(handle->session)))
+            return 0;
+    }
     if (handle->network == nullptr) return NGHTTP2_ERR_CALLBACK_FAILURE;
     uint32_t need = h2_frame_cursor_need(&handle->in_cursor);
     if (need > sizeof(buf)) need = sizeof(buf);
@@ -326,7 +333,7 @@ extern "C" int32_t vexa_http2_recv(http2_handle_t *handle) {
         }
         return STATE_HTTP2_DISCONNECTED;
     }
-    if (_http2_read_step(handle) < 0) return STATE_HTTP2_RECV_FAILED;
+    if (_http2_read_step(handle, nullptr) < 0) return STATE_HTTP2_RECV_FAILED;
     // Acknowledgements and window updates the frames just read asked for.
     if (_http2_flush(handle) < 0) return STATE_HTTP2_RECV_FAILED;
     _http2_send_ping(handle);

@@ -181,7 +181,7 @@ int32_t _http2_wait_answer(http2_stream_t *stream, http2_read_fn_t read_fn, void
             if (res < 0) return res;
             continue;
         }
-        int32_t r = _http2_read_step(handle);
+        int32_t r = _http2_read_step(handle, stream);
         if (r < 0) return r;
     }
     core::mutex_guard dg(sysdep, handle->data_mutex);
