@@ -2,6 +2,8 @@
 // streamed request in both body framings.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <string>
 
 #include "https_test_server.h"
@@ -46,6 +48,17 @@ TEST_F(HttpRequest, KeptAliveConnectionIsReusedForTheSameHost) {
 TEST_F(HttpRequest, ConnectionClosedByThePeerIsNotReused) {
   EXPECT_EQ(get("a?nolength=1"), "-1 ");
   EXPECT_EQ(conn_.tls.ssl_fd.fd, -1);
+  EXPECT_EQ(get("a"), "200 first");
+}
+
+TEST_F(HttpRequest, KeptAliveConnectionThePeerClosedSinceIsReplaced) {
+  // A complete response without "Connection: close", then the server hangs up.
+  ASSERT_TRUE(norva_test::write_file(dir_.file("once"),
+                                     "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nonce"));
+  EXPECT_EQ(get("once?raw=1"), "200 once");
+  ASSERT_GE(conn_.tls.ssl_fd.fd, 0);
+  pollfd p{conn_.tls.ssl_fd.fd, POLLIN, 0};
+  ASSERT_TRUE(norva_test::wait_until([&] { return poll(&p, 1, 0) == 1; }));
   EXPECT_EQ(get("a"), "200 first");
 }
 

@@ -2,6 +2,7 @@
 // kept-alive connection to the same scheme, host and port), request writers
 // and the read loop that feeds http_parse.
 #include <limits.h>
+#include <poll.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -27,7 +28,11 @@ bool socket_reusable(http_conn_t* c, const http_url_t& u) {
     return false;
   int err = 0;
   socklen_t len = sizeof err;
-  return getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
+  // An idle kept-alive connection has nothing to read: anything readable is
+  // the peer's close (end of stream or a TLS alert), so open a new one.
+  pollfd p{fd, POLLIN, 0};
+  return poll(&p, 1, 0) == 0;
 }
 
 // Parses url into *u and makes conn ready to send to it. Returns 0 or a
