@@ -278,6 +278,9 @@ class H2Protocol(asyncio.Protocol):
 
     def connection_made(self, transport):
         self.transport = transport
+        tls = transport.get_extra_info("ssl_object")
+        if tls is not None:
+            self.ep.log("connection: %s %s alpn=%s" % (tls.version(), tls.cipher()[0], tls.selected_alpn_protocol()))
         self.silent = bool(self.ep.behaviour.get("silent"))
         if self.silent:
             self.ep.log("connection: silent")
