@@ -9,8 +9,9 @@
  * or for flow-control window reads the connection itself instead of
  * sleeping, so the two threads never spin.
  *
- * Every operation returns 0 or a negative status of vexa_state.h (nghttp2
- * error codes, which are above -1000, pass through where stated). */
+ * Every operation returns 0 or a negative status of vexa_state.h; where
+ * stated, nghttp2's own error codes (-500 to -999, e.g. -902 when the
+ * connection failed while sending) pass through unchanged. */
 #ifndef VEXA_HTTP2_API_H
 #define VEXA_HTTP2_API_H
 
