@@ -167,14 +167,14 @@ Figures throughput(ClientKind kind, const BenchTarget& t, int qos, const Config&
   return {{"cpu us/msg", cpu * 1e6 / cfg.messages}, {"msg/s", cfg.messages / wall}};
 }
 
-Figures heap(ClientKind kind, const BenchTarget& t, uint32_t frag) {
+Figures heap(ClientKind kind, const BenchTarget& t, bool tls, uint32_t frag) {
   const int n = 8;
   std::vector<std::unique_ptr<BenchClient>> cs;
   malloc_trim(0);
   size_t before = mallinfo2().uordblks;
   for (int i = 0; i < n; i++) {
     cs.push_back(make_client(kind, i + 1));
-    if (!cs.back()->connect(t, true, frag)) return {};
+    if (!cs.back()->connect(t, tls, frag)) return {};
   }
   size_t after = mallinfo2().uordblks;
   for (auto& c : cs) c->disconnect();
@@ -204,12 +204,14 @@ void run_row(const Row& row, int runs) {
       double m = median(kv.second);
       if (k == ClientKind::Sdk) sdk[kv.first] = m;
       std::fprintf(g_out, "  %s %10.2f", kv.first.c_str(), m);
-      if (k != ClientKind::Sdk && k != ClientKind::SdkWithLog && sdk.count(kv.first) && m > 0)
-        std::fprintf(g_out, " (SDK/peer %.2f)", sdk[kv.first] / m);
-      else if (k == ClientKind::SdkWithLog && sdk.count(kv.first) && sdk[kv.first] > 0)
+      if (!sdk.count(kv.first) || sdk[kv.first] <= 0 || m <= 0 || k == ClientKind::Sdk)
+        continue;
+      if (k == ClientKind::SdkWithLog)
         std::fprintf(g_out, " (with log / without %.2f)", m / sdk[kv.first]);
-      else if (k == ClientKind::SdkReadAhead && sdk.count(kv.first) && sdk[kv.first] > 0)
+      else if (k == ClientKind::SdkReadAhead)
         std::fprintf(g_out, " (vs default port %.2f)", m / sdk[kv.first]);
+      else
+        std::fprintf(g_out, " (SDK/peer %.2f)", sdk[kv.first] / m);
     }
     std::fprintf(g_out, "\n");
     std::fflush(g_out);
@@ -259,10 +261,11 @@ int main(int argc, char** argv) {
        {ClientKind::Sdk, ClientKind::Mosquitto, ClientKind::Paho, ClientKind::SdkWithLog, ClientKind::SdkReadAhead}},
       {std::to_string(cfg.messages) + " QoS 1 messages of 64 bytes (10 in flight)", [&](ClientKind k) { return throughput(k, t, 1, cfg); },
        {ClientKind::Sdk, ClientKind::Mosquitto, ClientKind::Paho, ClientKind::SdkReadAhead}},
-      {"Heap per connected TLS handle, max_tls_fragment 16384", [&](ClientKind k) { return heap(k, t, 16384); },
+      {"Heap per connected TLS handle, max_tls_fragment 16384", [&](ClientKind k) { return heap(k, t, true, 16384); },
        peers},
-      {"Heap per connected TLS handle, max_tls_fragment 4096", [&](ClientKind k) { return heap(k, t, 4096); },
+      {"Heap per connected TLS handle, max_tls_fragment 4096", [&](ClientKind k) { return heap(k, t, true, 4096); },
        peers},
+      {"Heap per connected plain-TCP handle", [&](ClientKind k) { return heap(k, t, false, 16384); }, peers},
   };
   std::fprintf(g_out, "mqtt_throughput: broker on CPU 0, clients on CPU 1, %d runs, %u messages, %u latency samples\n",
               cfg.runs, cfg.messages, cfg.samples);

@@ -67,6 +67,14 @@ int32_t ra_recv(void* h, uint8_t* out, uint32_t len, uint32_t timeout_ms, core_s
       got += static_cast<uint32_t>(n);
       continue;
     }
+    // Wait for data first (as the default port does), then take whatever
+    // has arrived into the read-ahead buffer with one recv.
+    int64_t left = deadline - now_ms();
+    if (left <= 0) break;
+    pollfd p = {c->fd, POLLIN, 0};
+    int pr = poll(&p, 1, static_cast<int>(left));
+    if (pr < 0 && errno != EINTR) return STATE_PORT_SELECT_FAILED;
+    if (pr <= 0) continue;
     ssize_t r = ::recv(c->fd, c->buf, sizeof(c->buf), 0);
     if (r > 0) {
       c->off = 0;
@@ -74,12 +82,7 @@ int32_t ra_recv(void* h, uint8_t* out, uint32_t len, uint32_t timeout_ms, core_s
       continue;
     }
     if (r == 0) return STATE_PORT_RECV_PEER_CLOSED;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return STATE_PORT_RECV_FAILED;
-    int64_t left = deadline - now_ms();
-    if (left <= 0) break;
-    pollfd p = {c->fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return STATE_PORT_SELECT_FAILED;
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return STATE_PORT_RECV_FAILED;
   }
   return static_cast<int32_t>(got);
 }

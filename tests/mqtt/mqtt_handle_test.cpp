@@ -113,6 +113,29 @@ TEST(MqttHandle, ConnectLogsMaskTheSecrets) {
   EXPECT_FALSE(log.contains_text(password.substr(4, 20)));
 }
 
+TEST(MqttHandle, PreSharedKeyLogsTheIdentityAndAMaskedKey) {
+  // Debian's TLS library refuses the 64-character key (see the port), so
+  // the connect fails after the credentials were derived and logged.
+  ScriptedPeer peer({"accept", "sleep:3000"});
+  mqtt_test::LogCapture log;
+  Handle h;
+  h.basic(peer.port());
+  h.set(VEXA_MQTTOPT_PRODUCT_KEY, "pk");
+  h.set(VEXA_MQTTOPT_DEVICE_NAME, "dn");
+  h.set(VEXA_MQTTOPT_DEVICE_SECRET, "ds");
+  vexa_sysdep_network_cred_t cred{};
+  cred.option = VEXA_SYSDEP_NETWORK_CRED_PSK;
+  cred.max_tls_fragment = 16384;
+  ASSERT_EQ(vexa_mqtt_setopt(h, VEXA_MQTTOPT_NETWORK_CRED, &cred), 0);
+  EXPECT_LT(vexa_mqtt_connect(h), 0);
+  std::string key = mqtt_test::hmac_sha256_hex("ds", "idpk&dntimestamp2524608000000");
+  EXPECT_TRUE(log.contains(STATE_MQTT_LOG_PSK, "devicename|hmacsha256|pk&dn|2524608000000\r\n"));
+  EXPECT_TRUE(log.contains(STATE_MQTT_LOG_PSK, key.substr(0, 4) + "...\r\n"));
+  EXPECT_FALSE(log.contains_text(key.substr(4, 20)));
+  EXPECT_NE(raw(h)->clientid, nullptr);
+  EXPECT_NE(std::string(raw(h)->clientid).find("securemode=2"), std::string::npos);
+}
+
 TEST(MqttHandle, ConnectNeedsHostAndDeviceIdentity) {
   Handle h;
   EXPECT_EQ(vexa_mqtt_connect(h), STATE_USER_INPUT_HOST_MISSING);
