@@ -16,6 +16,8 @@ that is re-read when it changes (its keys override the flags):
   stall        request kinds ("open", "send", "close") never answered
   reset        request kinds answered with RST_STREAM
   drop_after   abort the connection once a send body reached this many bytes
+  hangup       request kinds answered by shutting the TCP connection down
+               (a FIN without TLS close_notify, as a crashed proxy would)
   silent       after the TLS handshake, read nothing and send nothing
   store_id_length  length of the store ids handed out (default 32)
 """
@@ -27,6 +29,7 @@ import hmac
 import json
 import os
 import secrets
+import socket
 import ssl
 import sys
 
@@ -147,6 +150,7 @@ class Behaviour:
             "stall": list(args.stall),
             "reset": list(args.reset),
             "drop_after": args.drop_after,
+            "hangup": list(args.hangup),
             "silent": args.silent,
             "store_id_length": args.store_id_length,
         }
@@ -312,6 +316,8 @@ class H2Protocol(asyncio.Protocol):
             self.transport.close()
             return
         for ev in events:
+            if self.silent:
+                return
             if isinstance(ev, h2.events.RequestReceived):
                 self.on_request(ev.stream_id, ev.headers)
             elif isinstance(ev, h2.events.DataReceived):
@@ -338,6 +344,15 @@ class H2Protocol(asyncio.Protocol):
                 kind = k
         if h.get(":method") != "POST" or kind is None:
             self.respond(stream_id, 404, [])
+            return
+        if kind in self.ep.behaviour.get("hangup"):
+            self.ep.log("hanging up on %s" % kind)
+            sock = self.transport.get_extra_info("socket")
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            self.silent = True
             return
         if kind in self.ep.behaviour.get("reset"):
             self.ep.log("reset %s" % kind)
@@ -399,6 +414,7 @@ def main():
     ap.add_argument("--stall", action="append", default=[], choices=["open", "send", "close"])
     ap.add_argument("--reset", action="append", default=[], choices=["open", "send", "close"])
     ap.add_argument("--drop-after", type=int, default=0, metavar="BYTES")
+    ap.add_argument("--hangup", action="append", default=[], choices=["open", "send", "close"])
     ap.add_argument("--silent", action="store_true")
     ap.add_argument("--store-id-length", type=int, default=32)
     ap.add_argument("--selftest", action="store_true", help="check the CRC code and exit")

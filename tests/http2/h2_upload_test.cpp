@@ -234,6 +234,8 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"BadSignature", {}, "another-secret", "vexa_http2_fileupload_open_stream failed, res = -0x1e06"},
         FailureCase{"ServerDropsConnectionMidUpload", {"--drop-after", "1048576"}, h2test::kDeviceSecret,
                     "vexa_http2_fileupload_send_data failed, res = -0x"},
+        FailureCase{"ServerHangsUpWithoutClosingTls", {"--hangup", "open"}, h2test::kDeviceSecret,
+                    "vexa_http2_fileupload_open_stream failed, res = -0x0386"},
         FailureCase{"ServerResetsTheSend", {"--reset", "send"}, h2test::kDeviceSecret,
                     "vexa_http2_fileupload_send_data failed, res = -0x1e05"},
         FailureCase{"ServerResetsTheClose", {"--reset", "close"}, h2test::kDeviceSecret,
