@@ -26,6 +26,10 @@ class Endpoint {
   // registry holds for the test device.
   bool start(const std::vector<std::string>& extra = {}, const std::string& secret = kDeviceSecret) {
     const auto& pki = norva_test::test_pki();
+    return start_with(pki.server_crt, pki.server_key, extra, secret);
+  }
+  bool start_with(const std::string& cert, const std::string& key, const std::vector<std::string>& extra = {},
+                  const std::string& secret = kDeviceSecret) {
     std::string reg = dir_.file("registry.json");
     norva_test::write_file(reg, std::string("{\"devices\": [{\"product_key\": \"") + kProductKey +
                                     "\", \"device_name\": \"" + kDeviceName + "\", \"device_secret\": \"" +
@@ -33,7 +37,7 @@ class Endpoint {
     port_ = norva_test::free_tcp_port();
     std::vector<std::string> argv = {norva_test::python(),
                                      norva_test::source_dir() + "/devcloud/h2_file_endpoint.py",
-                                     "--cert", pki.server_crt, "--key", pki.server_key,
+                                     "--cert", cert, "--key", key,
                                      "--registry", reg, "--store", dir_.file("store"),
                                      "--port", std::to_string(port_)};
     argv.insert(argv.end(), extra.begin(), extra.end());

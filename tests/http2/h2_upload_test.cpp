@@ -267,4 +267,23 @@ TEST(H2UploadConnect, ServerCertificateFromAnotherCaIsRefused) {
   EXPECT_NE(cap.text().find("vexa_http2_connect failed: -0x"), std::string::npos);
 }
 
+TEST(H2UploadConnect, HostNameFromTheConfigurationIsCheckedAgainstTheCertificate) {
+  const auto& pki = norva_test::test_pki();
+  Endpoint good, wrong;
+  ASSERT_TRUE(good.start());
+  ASSERT_TRUE(wrong.start_with(pki.wrong_host_crt, pki.wrong_host_key));
+  struct Case {
+    Endpoint* ep;
+    const char* host;
+    int rc;
+  };
+  for (const Case& c : {Case{&good, "localhost", 0}, Case{&wrong, "localhost", -1}, Case{&wrong, "127.0.0.1", 0}}) {
+    SCOPED_TRACE(c.host);
+    Config cfg(c.ep->port(), c.host);
+    Result r = upload_memory(cfg, "named", "n.txt");
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(r.store_id.empty(), c.rc != 0);
+  }
+}
+
 }  // namespace
