@@ -208,7 +208,7 @@ class Endpoint:
         if (secret is None or h.get("x-auth-name") != "devicename"
                 or h.get("x-auth-param-signmethod") != "hmacsha256"
                 or h.get("x-auth-param-client-id") != "%s.%s" % (pk, dn)
-                or not hmac.compare_digest(sign.upper().encode(), device_sign(pk, dn, secret).encode())):
+                or not hmac.compare_digest(sign.encode(), device_sign(pk, dn, secret).encode())):
             self.log("open refused: bad authentication for %s.%s" % (pk, dn))
             return 403, []
         file_name = h.get("x-file-name")
