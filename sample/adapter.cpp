@@ -295,6 +295,11 @@ int norvakit_destroy_adapter(void) {
               static_cast<unsigned>(-res));
     return -1;
   }
+  // Both threads leave once their flags are clear and the connection is
+  // gone; joining them before the handles go means no data-model dispatch
+  // can still be running on the receive thread when its handle is freed.
+  pthread_join(adapter_unit::g_mqtt_process_thread, nullptr);
+  pthread_join(adapter_unit::g_mqtt_recv_thread, nullptr);
   res = vexa_dm_deinit(&adapter_unit::g_dm_handle);
   if (res < 0) {
     MV_PRINTF(LOG_COLOR_YELLOW, "norvakit_destroy_adapter vexa_dm_deinit failed: -0x%04X\r\n",
@@ -307,7 +312,5 @@ int norvakit_destroy_adapter(void) {
               static_cast<unsigned>(-res));
     return -1;
   }
-  pthread_join(adapter_unit::g_mqtt_process_thread, nullptr);
-  pthread_join(adapter_unit::g_mqtt_recv_thread, nullptr);
   return 0;
 }

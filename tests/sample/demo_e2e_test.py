@@ -21,6 +21,7 @@ CLOUDCTL = os.path.join(SOURCE, "devcloud", "cloudctl")
 FACES = os.path.join(SOURCE, "devcloud", "sample_faces")
 PY = "/usr/bin/python3"
 PK, DN = "e2eProduct", "e2e-device"
+SANITIZED = "libasan" in subprocess.run(["ldd", DEMO], capture_output=True, text=True).stdout
 
 
 def wait_for(cond, timeout, step=0.05):
@@ -246,8 +247,7 @@ class DemoWithBadCredentials(unittest.TestCase):
         cls.cloud.close()
 
     def test_is_refused_and_retries_without_growing(self):
-        # A small quarantine keeps the sanitizer build's memory figure honest.
-        demo = Demo(self.cloud, "a-wrong-secret", {"ASAN_OPTIONS": "quarantine_size_mb=1:detect_leaks=0"})
+        demo = Demo(self.cloud, "a-wrong-secret")
         try:
             retry = "init failed, retry 3s later."
             self.assertTrue(wait_for(lambda: demo.count(retry) >= 2, 30), demo.output()[-2000:])
@@ -260,7 +260,10 @@ class DemoWithBadCredentials(unittest.TestCase):
             self.assertTrue(wait_for(lambda: demo.count(retry) >= 7, 60), demo.output()[-2000:])
             threads1, rss1 = sample()
             self.assertEqual(threads1, threads0)
-            self.assertLess(rss1 - rss0, 1024, "RSS grew from %d to %d KiB" % (rss0, rss1))
+            if not SANITIZED:
+                self.assertLess(rss1 - rss0, 512, "RSS grew from %d to %d KiB" % (rss0, rss1))
+            # (A sanitizer build's allocator keeps freed memory; there the
+            # leak check at exit, which fails the exit status, does the job.)
             with open(os.path.join(self.cloud.run, "logs", "mosquitto.log")) as f:
                 self.assertIn("devcloud: refused sign-in of user '%s&%s'" % (DN, PK), f.read())
             self.assertNotIn("mirova sdk init done.", demo.output())
