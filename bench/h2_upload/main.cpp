@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <mbedtls/gcm.h>
 
 #include "core_sha256.h"
 #include "kivu_mv_types.h"
@@ -148,6 +151,26 @@ struct Server {
     }
   }
 };
+
+// CPU of the SDK's TLS record encryption alone (the cipher suite the local
+// endpoint picks with it, AES-256-GCM, in 16 KiB records), per 100 MB.
+double gcm_cpu_per_100mb(const std::string& data) {
+  mbedtls_gcm_context gcm;
+  mbedtls_gcm_init(&gcm);
+  unsigned char key[32] = {1};
+  mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key, 256);
+  std::vector<unsigned char> out(16384);
+  unsigned char iv[12] = {0}, tag[16];
+  double c0 = rusage_s(RUSAGE_SELF);
+  for (size_t off = 0; off < data.size(); off += 16384) {
+    size_t n = std::min<size_t>(16384, data.size() - off);
+    mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, n, iv, sizeof(iv), nullptr, 0,
+                              reinterpret_cast<const unsigned char*>(data.data()) + off, out.data(), sizeof(tag), tag);
+  }
+  double cpu = rusage_s(RUSAGE_SELF) - c0;
+  mbedtls_gcm_free(&gcm);
+  return cpu / (static_cast<double>(data.size()) / 1e6) * 100;
+}
 
 struct Totals {
   double bytes = 0, wall = 0, cpu = 0, server_cpu = 0;
@@ -275,6 +298,9 @@ int main(int argc, char** argv) {
   double sdk_mb = sdk.bytes / 1e6, curl_mb = curl.bytes / 1e6;
   printf("ratio sdk/curl: MB/s %.2f, CPU per MB %.2f (below 1 means the SDK needs less)\n",
          (sdk_mb / sdk.wall) / (curl_mb / curl.wall), (sdk.cpu / sdk_mb) / (curl.cpu / curl_mb));
+  double gcm = 0;
+  for (int i = 0; i < 3; i++) gcm += gcm_cpu_per_100mb(data) / 3;
+  printf("of which the TLS library's AES-256-GCM alone: %.3f s/100MB\n", gcm);
   if (sdk.server_cpu / sdk.wall > 0.8 || curl.server_cpu / curl.wall > 0.8)
     printf("the python endpoint is the bottleneck (busy most of the time): compare CPU per MB\n");
   run({"rm", "-rf", dir});
