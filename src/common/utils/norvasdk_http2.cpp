@@ -3,7 +3,7 @@
 // The configuration record lives with the face SDK core; mirova_utils does not
 // see that folder, so it is reached by its path here (the public header then
 // skips its own bare include).
-#include "../../sdk/kivu_mv_types.h"
+#include "kivu_mv_types.h"
 
 #include "norvasdk_http2.h"
 
