@@ -265,7 +265,8 @@ int main(int argc, char** argv) {
        peers},
       {"Heap per connected TLS handle, max_tls_fragment 4096", [&](ClientKind k) { return heap(k, t, true, 4096); },
        peers},
-      {"Heap per connected plain-TCP handle", [&](ClientKind k) { return heap(k, t, false, 16384); }, peers},
+      {"Heap per connected plain-TCP handle", [&](ClientKind k) { return heap(k, t, false, 16384); },
+       {ClientKind::Sdk, ClientKind::Mosquitto, ClientKind::Paho, ClientKind::SdkReadAhead}},
   };
   std::fprintf(g_out, "mqtt_throughput: broker on CPU 0, clients on CPU 1, %d runs, %u messages, %u latency samples\n",
               cfg.runs, cfg.messages, cfg.samples);
