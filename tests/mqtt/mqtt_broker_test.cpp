@@ -128,13 +128,15 @@ INSTANTIATE_TEST_SUITE_P(Transports, MqttBrokerRoundTrip,
 
 TEST_F(MqttBroker, WrongDeviceSecretIsRefused) {
   for (bool v5 : {false, true}) {
+    mqtt_test::LogCapture log;
     Handle h;
     Recorder r;
     device(h, r, v5, false);
     h.set(VEXA_MQTTOPT_DEVICE_SECRET, "wrong");
     int32_t res = vexa_mqtt_connect(h);
-    EXPECT_TRUE(res == STATE_MQTT_CONNACK_BAD_USERNAME_OR_PASSWORD || res == STATE_MQTT_CONNACK_NOT_AUTHORIZED)
-        << std::hex << -res;
+    // mosquitto answers a bad password with "not authorised" (3.1.1 code 5, MQTT 5 0x87).
+    EXPECT_EQ(res, STATE_MQTT_CONNACK_NOT_AUTHORIZED);
+    EXPECT_TRUE(log.contains(STATE_MQTT_LOG_DISCONNECT, "MQTT authorize fail, disconnect\r\n"));
     EXPECT_EQ(r.events().size(), 0u);
   }
 }
