@@ -67,6 +67,25 @@ int core_sysdep_network_wait_fd(int fd, short events, uint64_t timeout_ms);
 int32_t core_sysdep_network_connect(const char *host, uint16_t port, int socktype, int protocol,
                                     uint32_t timeout_ms, int *fd_out);
 
+/* What one transfer step of a deadline loop asks for next. */
+typedef enum {
+    CORE_SYSDEP_STEP_NEXT,  /* *count updated (or not): check the count and deadline */
+    CORE_SYSDEP_STEP_RETRY, /* interrupted: wait again at once */
+    CORE_SYSDEP_STEP_STOP,  /* return the count moved so far */
+    CORE_SYSDEP_STEP_FAIL   /* return *status */
+} core_sysdep_step_t;
+
+/* Moves bytes once the socket is ready; *count is what moved so far. */
+typedef core_sysdep_step_t (*core_sysdep_step_fn_t)(void *ctx, uint32_t *count, int32_t *status);
+
+/* The deadline loop of TCP receive/send and TLS send: waits for the socket
+ * (POLLOUT when sending, else POLLIN) and runs step until len bytes moved or
+ * timeout_ms passed. Poll failures are logged with the TCP texts of the
+ * direction; a wait that ends idle is logged only when sending. Returns the
+ * count moved, STATE_PORT_SELECT_FAILED or the step's status. */
+int32_t core_sysdep_deadline_loop(int fd, int sending, uint32_t len, uint32_t timeout_ms, core_sysdep_step_fn_t step,
+                                  void *ctx);
+
 /* Plain TCP: connect (with the backup address after a DNS failure) and the
  * deadline loops. Receive and send return the count moved or a status. */
 int32_t core_sysdep_tcp_establish(core_sysdep_network_handle_t *handle);

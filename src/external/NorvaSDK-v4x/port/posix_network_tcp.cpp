@@ -170,74 +170,103 @@ extern "C" int32_t core_sysdep_tcp_establish(core_sysdep_network_handle_t *handl
     return res;
 }
 
-// Both loops return what moved so far once the deadline passes or the buffer
-// is done; a close or error after some bytes moved also returns the count, and
-// the next call reports the condition, so no received data is dropped.
-extern "C" int32_t core_sysdep_tcp_recv(int fd, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
+namespace {
+
+// Log texts and statuses of one direction; TLS send shares the send texts.
+struct TcpDirection {
+    short events;
+    const char *name;
+    const char *select_failed;
+    const char *io_failed;
+    int32_t peer_closed;
+    int32_t failed;
+};
+
+const TcpDirection kTcpDirections[2] = {
+    {POLLIN, "_core_sysdep_network_tcp_recv", "_core_sysdep_network_tcp_recv, nwk select failed: ",
+     "_core_sysdep_network_tcp_recv, nwk recv error: ", STATE_PORT_RECV_PEER_CLOSED, STATE_PORT_RECV_FAILED},
+    {POLLOUT, "_core_sysdep_network_tcp_send", "_core_sysdep_network_tcp_send, nwk select failed: ",
+     "_core_sysdep_network_tcp_send, nwk recv error: ", STATE_PORT_SEND_PEER_CLOSED, STATE_PORT_SEND_FAILED},
+};
+
+struct TcpTransfer {
+    int fd;
+    bool sending;
+    uint8_t *in;
+    const uint8_t *out;
+    uint32_t len;
+};
+
+core_sysdep_step_t _core_sysdep_tcp_step(void *ctx, uint32_t *count, int32_t *status) {
+    const auto *io = static_cast<const TcpTransfer *>(ctx);
+    const TcpDirection &dir = kTcpDirections[io->sending ? 1 : 0];
+    // MSG_NOSIGNAL: a peer that went away must fail the call, not end the process.
+    ssize_t n = io->sending ? send(io->fd, io->out + *count, io->len - *count, MSG_NOSIGNAL)
+                            : recv(io->fd, io->in + *count, io->len - *count, 0);
+    if (n == 0) {
+        if (*count > 0) return CORE_SYSDEP_STEP_STOP;
+        printf("%s, nwk connection closed\n", dir.name);
+        *status = dir.peer_closed;
+        return CORE_SYSDEP_STEP_FAIL;
+    }
+    if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return CORE_SYSDEP_STEP_RETRY;
+        printf("%s, errno: %d\n", dir.name, errno);
+        perror(dir.io_failed);
+        if (*count > 0) return CORE_SYSDEP_STEP_STOP;
+        *status = dir.failed;
+        return CORE_SYSDEP_STEP_FAIL;
+    }
+    *count += static_cast<uint32_t>(n);
+    return CORE_SYSDEP_STEP_NEXT;
+}
+
+}  // namespace
+
+extern "C" int32_t core_sysdep_deadline_loop(int fd, int sending, uint32_t len, uint32_t timeout_ms,
+                                             core_sysdep_step_fn_t step, void *ctx) {
+    const TcpDirection &dir = kTcpDirections[sending != 0 ? 1 : 0];
     uint32_t count = 0;
     const uint64_t start = core_sysdep_network_clock_ms();
     while (true) {
         uint64_t elapsed = core_sysdep_network_clock_ms() - start;
         if (elapsed > timeout_ms) return static_cast<int32_t>(count);
-        int ready = core_sysdep_network_wait_fd(fd, POLLIN, timeout_ms - elapsed);
+        int ready = core_sysdep_network_wait_fd(fd, dir.events, timeout_ms - elapsed);
         if (ready < 0) {
             if (errno == EINTR) continue;
-            printf("_core_sysdep_network_tcp_recv, errno: %d\n", errno);
-            perror("_core_sysdep_network_tcp_recv, nwk select failed: ");
+            printf("%s, errno: %d\n", dir.name, errno);
+            perror(dir.select_failed);
             return STATE_PORT_SELECT_FAILED;
         }
-        if (ready > 0) {
-            ssize_t n = recv(fd, buffer + count, len - count, 0);
-            if (n == 0) {
-                if (count > 0) return static_cast<int32_t>(count);
-                printf("_core_sysdep_network_tcp_recv, nwk connection closed\n");
-                return STATE_PORT_RECV_PEER_CLOSED;
+        if (ready == 0) {
+            if (sending != 0) printf("%s, nwk select timeout\n", dir.name);
+        } else {
+            int32_t status = 0;
+            switch (step(ctx, &count, &status)) {
+                case CORE_SYSDEP_STEP_RETRY:
+                    continue;
+                case CORE_SYSDEP_STEP_STOP:
+                    return static_cast<int32_t>(count);
+                case CORE_SYSDEP_STEP_FAIL:
+                    return status;
+                case CORE_SYSDEP_STEP_NEXT:
+                default:
+                    break;
             }
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-                printf("_core_sysdep_network_tcp_recv, errno: %d\n", errno);
-                perror("_core_sysdep_network_tcp_recv, nwk recv error: ");
-                if (count > 0) return static_cast<int32_t>(count);
-                return STATE_PORT_RECV_FAILED;
-            }
-            count += static_cast<uint32_t>(n);
         }
         if (count >= len || elapsed >= timeout_ms) return static_cast<int32_t>(count);
     }
 }
 
+// Both loops return what moved so far once the deadline passes or the buffer
+// is done; a close or error after some bytes moved also returns the count, and
+// the next call reports the condition, so no received data is dropped.
+extern "C" int32_t core_sysdep_tcp_recv(int fd, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
+    TcpTransfer io{fd, false, buffer, nullptr, len};
+    return core_sysdep_deadline_loop(fd, 0, len, timeout_ms, _core_sysdep_tcp_step, &io);
+}
+
 extern "C" int32_t core_sysdep_tcp_send(int fd, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
-    uint32_t count = 0;
-    const uint64_t start = core_sysdep_network_clock_ms();
-    while (true) {
-        uint64_t elapsed = core_sysdep_network_clock_ms() - start;
-        if (elapsed > timeout_ms) return static_cast<int32_t>(count);
-        int ready = core_sysdep_network_wait_fd(fd, POLLOUT, timeout_ms - elapsed);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            printf("_core_sysdep_network_tcp_send, errno: %d\n", errno);
-            perror("_core_sysdep_network_tcp_send, nwk select failed: ");
-            return STATE_PORT_SELECT_FAILED;
-        }
-        if (ready == 0) {
-            printf("_core_sysdep_network_tcp_send, nwk select timeout\n");
-        } else {
-            // MSG_NOSIGNAL: a peer that went away must fail the call, not end the process.
-            ssize_t n = send(fd, buffer + count, len - count, MSG_NOSIGNAL);
-            if (n == 0) {
-                if (count > 0) return static_cast<int32_t>(count);
-                printf("_core_sysdep_network_tcp_send, nwk connection closed\n");
-                return STATE_PORT_SEND_PEER_CLOSED;
-            }
-            if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-                printf("_core_sysdep_network_tcp_send, errno: %d\n", errno);
-                perror("_core_sysdep_network_tcp_send, nwk recv error: ");
-                if (count > 0) return static_cast<int32_t>(count);
-                return STATE_PORT_SEND_FAILED;
-            }
-            count += static_cast<uint32_t>(n);
-        }
-        if (count >= len || elapsed >= timeout_ms) return static_cast<int32_t>(count);
-    }
+    TcpTransfer io{fd, true, nullptr, buffer, len};
+    return core_sysdep_deadline_loop(fd, 1, len, timeout_ms, _core_sysdep_tcp_step, &io);
 }

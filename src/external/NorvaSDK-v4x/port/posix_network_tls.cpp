@@ -264,6 +264,37 @@ extern "C" int32_t core_sysdep_tls_recv(core_sysdep_network_handle_t *handle, ui
     return static_cast<int32_t>(count);
 }
 
+namespace {
+
+struct TlsTransfer {
+    core_sysdep_tls_state_t *tls;
+    const uint8_t *out;
+    uint32_t len;
+};
+
+core_sysdep_step_t _core_sysdep_tls_send_step(void *ctx, uint32_t *count, int32_t *status) {
+    const auto *io = static_cast<const TlsTransfer *>(ctx);
+    int res = mbedtls_ssl_write(&io->tls->ssl, io->out + *count, io->len - *count);
+    if (res == 0) return CORE_SYSDEP_STEP_STOP;
+    if (res > 0) {
+        *count += static_cast<uint32_t>(res);
+    } else if (res != MBEDTLS_ERR_SSL_WANT_READ && res != MBEDTLS_ERR_SSL_WANT_WRITE) {
+        if (*count > 0) return CORE_SYSDEP_STEP_STOP;
+        printf("mbedtls_ssl_send error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        if (res == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
+            *status = STATE_PORT_TLS_SEND_PEER_CLOSED;
+        } else if (res == MBEDTLS_ERR_SSL_INVALID_RECORD) {
+            *status = STATE_PORT_TLS_BAD_RECORD;
+        } else {
+            *status = STATE_PORT_TLS_SEND_FAILED;
+        }
+        return CORE_SYSDEP_STEP_FAIL;
+    }
+    return CORE_SYSDEP_STEP_NEXT;
+}
+
+}  // namespace
+
 extern "C" int32_t core_sysdep_tls_send(core_sysdep_network_handle_t *handle, const uint8_t *buffer, uint32_t len,
                                         uint32_t timeout_ms) {
     core_sysdep_tls_state_t *tls = &handle->tls;
@@ -275,36 +306,8 @@ extern "C" int32_t core_sysdep_tls_send(core_sysdep_network_handle_t *handle, co
         printf("setsockopt error, errno: %d\r\n", errno);
         return STATE_PORT_TLS_SEND_FAILED;
     }
-    uint32_t count = 0;
-    const uint64_t start = core_sysdep_network_clock_ms();
-    while (true) {
-        uint64_t elapsed = core_sysdep_network_clock_ms() - start;
-        if (elapsed > timeout_ms) break;
-        int ready = core_sysdep_network_wait_fd(tls->net.fd, POLLOUT, timeout_ms - elapsed);
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            printf("_core_sysdep_network_tcp_send, errno: %d\n", errno);
-            perror("_core_sysdep_network_tcp_send, nwk select failed: ");
-            return STATE_PORT_SELECT_FAILED;
-        }
-        if (ready == 0) {
-            printf("_core_sysdep_network_tcp_send, nwk select timeout\n");
-        } else {
-            int res = mbedtls_ssl_write(&tls->ssl, buffer + count, len - count);
-            if (res == 0) break;
-            if (res > 0) {
-                count += static_cast<uint32_t>(res);
-            } else if (res != MBEDTLS_ERR_SSL_WANT_READ && res != MBEDTLS_ERR_SSL_WANT_WRITE) {
-                if (count > 0) break;
-                printf("mbedtls_ssl_send error, res: -0x%04X\n", static_cast<unsigned>(-res));
-                if (res == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return STATE_PORT_TLS_SEND_PEER_CLOSED;
-                if (res == MBEDTLS_ERR_SSL_INVALID_RECORD) return STATE_PORT_TLS_BAD_RECORD;
-                return STATE_PORT_TLS_SEND_FAILED;
-            }
-        }
-        if (count >= len || elapsed >= timeout_ms) break;
-    }
-    return static_cast<int32_t>(count);
+    TlsTransfer io{tls, buffer, len};
+    return core_sysdep_deadline_loop(tls->net.fd, 1, len, timeout_ms, _core_sysdep_tls_send_step, &io);
 }
 
 extern "C" void core_sysdep_tls_release(core_sysdep_network_handle_t *handle) {
