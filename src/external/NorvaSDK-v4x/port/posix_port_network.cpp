@@ -89,6 +89,28 @@ int32_t _core_sysdep_io_path(const Handle *handle, Path *path) {
     }
 }
 
+// The checks and dispatch of recv and send; no_socket is the status of a
+// plain or server path whose socket is closed.
+template <typename TlsOp, typename UdpServerOp, typename TcpOp>
+int32_t _core_sysdep_io(Handle *h, uint32_t len, uint32_t timeout_ms, int32_t no_socket, TlsOp tls_op,
+                        UdpServerOp udp_server_op, TcpOp tcp_op) {
+    if (len == 0 || timeout_ms == 0) return STATE_PORT_ARGUMENT_OUT_OF_RANGE;
+    Path path = Path::kTcp;
+    int32_t res = _core_sysdep_io_path(h, &path);
+    if (res != 0) return res;
+    switch (path) {
+        case Path::kTls:
+            return tls_op(h);
+        case Path::kUdpServer:
+            if (h->fd < 0) return no_socket;
+            return udp_server_op(h->fd);
+        case Path::kTcp:
+        default:
+            if (h->fd < 0) return no_socket;
+            return tcp_op(h->fd);
+    }
+}
+
 }  // namespace
 
 extern "C" void *core_sysdep_network_init(void) {
@@ -153,22 +175,11 @@ extern "C" int32_t core_sysdep_network_establish(void *handle) {
 extern "C" int32_t core_sysdep_network_recv(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                             core_sysdep_addr_t *addr) {
     if (handle == nullptr || buffer == nullptr) return STATE_PORT_NULL_ARGUMENT;
-    if (len == 0 || timeout_ms == 0) return STATE_PORT_ARGUMENT_OUT_OF_RANGE;
-    auto *h = static_cast<Handle *>(handle);
-    Path path = Path::kTcp;
-    int32_t res = _core_sysdep_io_path(h, &path);
-    if (res != 0) return res;
-    switch (path) {
-        case Path::kTls:
-            return core_sysdep_tls_recv(h, buffer, len, timeout_ms);
-        case Path::kUdpServer:
-            if (h->fd < 0) return STATE_PORT_RECV_FAILED;
-            return core_sysdep_udp_server_recv(h->fd, buffer, len, timeout_ms, addr);
-        case Path::kTcp:
-        default:
-            if (h->fd < 0) return STATE_PORT_RECV_FAILED;
-            return core_sysdep_tcp_recv(h->fd, buffer, len, timeout_ms);
-    }
+    return _core_sysdep_io(
+        static_cast<Handle *>(handle), len, timeout_ms, STATE_PORT_RECV_FAILED,
+        [&](Handle *h) { return core_sysdep_tls_recv(h, buffer, len, timeout_ms); },
+        [&](int fd) { return core_sysdep_udp_server_recv(fd, buffer, len, timeout_ms, addr); },
+        [&](int fd) { return core_sysdep_tcp_recv(fd, buffer, len, timeout_ms); });
 }
 
 extern "C" int32_t core_sysdep_network_send(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
@@ -177,22 +188,11 @@ extern "C" int32_t core_sysdep_network_send(void *handle, const uint8_t *buffer,
         printf("invalid parameter\n");
         return STATE_PORT_NULL_ARGUMENT;
     }
-    if (len == 0 || timeout_ms == 0) return STATE_PORT_ARGUMENT_OUT_OF_RANGE;
-    auto *h = static_cast<Handle *>(handle);
-    Path path = Path::kTcp;
-    int32_t res = _core_sysdep_io_path(h, &path);
-    if (res != 0) return res;
-    switch (path) {
-        case Path::kTls:
-            return core_sysdep_tls_send(h, buffer, len, timeout_ms);
-        case Path::kUdpServer:
-            if (h->fd < 0) return STATE_PORT_SEND_FAILED;
-            return core_sysdep_udp_server_send(h->fd, buffer, len, timeout_ms, addr);
-        case Path::kTcp:
-        default:
-            if (h->fd < 0) return STATE_PORT_SEND_FAILED;
-            return core_sysdep_tcp_send(h->fd, buffer, len, timeout_ms);
-    }
+    return _core_sysdep_io(
+        static_cast<Handle *>(handle), len, timeout_ms, STATE_PORT_SEND_FAILED,
+        [&](Handle *h) { return core_sysdep_tls_send(h, buffer, len, timeout_ms); },
+        [&](int fd) { return core_sysdep_udp_server_send(fd, buffer, len, timeout_ms, addr); },
+        [&](int fd) { return core_sysdep_tcp_send(fd, buffer, len, timeout_ms); });
 }
 
 extern "C" int32_t core_sysdep_network_deinit(void **handle) {
