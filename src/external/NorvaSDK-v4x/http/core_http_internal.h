@@ -34,6 +34,11 @@ void api_exec_dec(core_http_handle_t *h);
 // Sets the transport receive handler for one exchange (null clears it).
 void install_handler(core_http_handle_t *h, vexa_http_recv_handler_t fn, void *userdata);
 
+// Receives until core_http_recv returns a status below zero and returns it
+// (STATE_HTTP_BODY_COMPLETE for a whole answer). Once timeout_ms has passed
+// the connection is closed and timeout_status returned instead.
+int32_t recv_answer(core_http_handle_t *h, uint32_t timeout_ms, int32_t timeout_status);
+
 // A portfile byte buffer that grows as body pieces arrive.
 class BodyBuffer {
  public:

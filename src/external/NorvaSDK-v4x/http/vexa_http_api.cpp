@@ -28,6 +28,18 @@ void install_handler(core_http_handle_t *h, vexa_http_recv_handler_t fn, void *u
   h->core_userdata = userdata;
 }
 
+int32_t recv_answer(core_http_handle_t *h, uint32_t timeout_ms, int32_t timeout_status) {
+  uint64_t start = h->sysdep->core_sysdep_time();
+  for (;;) {
+    int32_t res = core_http_recv(h);
+    if (res < 0) return res;
+    if (elapsed_ms(h->sysdep, &start) >= timeout_ms) {
+      core_http_disconnect(h);
+      return timeout_status;
+    }
+  }
+}
+
 bool BodyBuffer::append(const uint8_t *data, uint32_t len) {
   if (failed_) return false;
   if (len == 0) return true;
@@ -203,15 +215,7 @@ int32_t vexa_http_recv(void *handle) {
   core_http::install_handler(h, _vexa_http_recv_cb, &ex);
   auto uninstall = core::make_scope_exit([h] { core_http::install_handler(h, nullptr, nullptr); });
 
-  uint64_t start = s->core_sysdep_time();
-  for (;;) {
-    res = core_http_recv(h);
-    if (res < 0) break;
-    if (core_http::elapsed_ms(s, &start) >= timeout) {
-      core_http_disconnect(h);
-      return STATE_HTTP_RECV_TIMEOUT;
-    }
-  }
+  res = core_http::recv_answer(h, timeout, STATE_HTTP_RECV_TIMEOUT);
   if (res != STATE_HTTP_BODY_COMPLETE) return res;
   if (ex.body.failed()) return STATE_SYS_NO_MEMORY;
   if (event_handler != nullptr && _vexa_http_token_invalid(ex.body.data(), ex.body.len())) {

@@ -110,15 +110,7 @@ extern "C" int32_t vexa_http_auth(void *handle) {
                                  static_cast<uint32_t>(strlen(body.get()))};
   if ((res = core_http_send(h, &request)) < 0) return res;
 
-  uint64_t start = s->core_sysdep_time();
-  for (;;) {
-    res = core_http_recv(h);
-    if (res < 0) break;
-    if (core_http::elapsed_ms(s, &start) >= timeout) {
-      core_http_disconnect(h);
-      return STATE_HTTP_AUTH_TIMEOUT;
-    }
-  }
+  res = core_http::recv_answer(h, timeout, STATE_HTTP_AUTH_TIMEOUT);
   if (res != STATE_HTTP_BODY_COMPLETE) return res;
   if (answer.body.failed()) return STATE_SYS_NO_MEMORY;
   if (answer.status != 200) return STATE_HTTP_AUTH_CODE_NOT_200;
