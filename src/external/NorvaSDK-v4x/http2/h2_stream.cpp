@@ -57,6 +57,20 @@ void _http2_add_sdk_headers(nv_list &nv) {
     nv.add("x-sdk-platform", "c");
 }
 
+// The pseudo-headers every stream request starts with.
+void _http2_add_post_headers(nv_list &nv, const char *path) {
+    nv.add(":scheme", "https");
+    nv.add(":method", "POST");
+    nv.add(":path", path);
+}
+
+// Requests on an opened stream name it before the SDK headers.
+void _http2_add_data_stream_headers(nv_list &nv, const char *path, const http2_stream_t *stream) {
+    _http2_add_post_headers(nv, path);
+    nv.add("x-data-stream-id", stream->data_stream_id);
+    _http2_add_sdk_headers(nv);
+}
+
 // In-memory body: the rest of (body, body_left) in frames as nghttp2 asks.
 ssize_t ng_data_source_read_callback(nghttp2_session *, int32_t, uint8_t *buf, size_t length, uint32_t *data_flags,
                                      nghttp2_data_source *source, void *) {
@@ -215,9 +229,7 @@ extern "C" int32_t vexa_http2_open_stream(http2_stream_t *stream, http2_header_l
     if (!_http2_make_path(path, "open", stream->path)) return STATE_HTTP2_PATH_TOO_LONG;
 
     nv_list nv;
-    nv.add(":scheme", "https");
-    nv.add(":method", "POST");
-    nv.add(":path", path);
+    _http2_add_post_headers(nv, path);
     nv.add("x-auth-name", "devicename");
     nv.add("x-auth-param-client-id", client_id);
     nv.add("x-auth-param-signmethod", "hmacsha256");
@@ -241,11 +253,7 @@ extern "C" int32_t vexa_http2_send_data(http2_stream_t *stream, const uint8_t *d
     core_uint2str(len, length, nullptr);
 
     nv_list nv;
-    nv.add(":scheme", "https");
-    nv.add(":method", "POST");
-    nv.add(":path", path);
-    nv.add("x-data-stream-id", stream->data_stream_id);
-    _http2_add_sdk_headers(nv);
+    _http2_add_data_stream_headers(nv, path, stream);
     nv.add("content-length", length);
     nv.add_extra(extra_headers, H2_SEND_EXTRA_MAX);
 
@@ -267,11 +275,7 @@ extern "C" int32_t vexa_http2_close_stream(http2_stream_t *stream, http2_header_
     char path[H2_PATH_MAX + 1];
     if (!_http2_make_path(path, "close", stream->path)) return STATE_USER_INPUT_OUT_OF_RANGE;
     nv_list nv;
-    nv.add(":scheme", "https");
-    nv.add(":method", "POST");
-    nv.add(":path", path);
-    nv.add("x-data-stream-id", stream->data_stream_id);
-    _http2_add_sdk_headers(nv);
+    _http2_add_data_stream_headers(nv, path, stream);
     nv.add("content-length", "0");
     nv.add_extra(extra_headers, H2_SEND_EXTRA_MAX);
     return _http2_run(stream, nv, nullptr, nullptr, nullptr);
@@ -288,11 +292,7 @@ int32_t _http2_send_streamed(http2_stream_t *stream, http2_read_fn_t read_fn, vo
     core_uint2str(stream->total_len, length, nullptr);
 
     nv_list nv;
-    nv.add(":scheme", "https");
-    nv.add(":method", "POST");
-    nv.add(":path", path);
-    nv.add("x-data-stream-id", stream->data_stream_id);
-    _http2_add_sdk_headers(nv);
+    _http2_add_data_stream_headers(nv, path, stream);
     nv.add("x-file-upload-id", stream->upload_id);
     nv.add("content-length", length);
 
