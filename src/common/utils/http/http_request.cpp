@@ -101,8 +101,27 @@ int read_response(http_conn_t* c, bool text_log) {
   }
 }
 
-// Sends a complete request and reads the answer; the status or -1.
+// Chooses the connection for url and starts the answer in response; false,
+// with the error text in the body, when no connection is ready.
+bool begin_request(http_conn_t* c, const char* url, http_url_t* u, const char* reuse_log, char* response,
+                   long size, long max) {
+  int ret = choose_connection(c, url, u, reuse_log);
+  http_parse_begin(c, response, size, max);
+  if (ret != 0) {
+    error_text(c, ret);
+    return false;
+  }
+  return true;
+}
+
+// Sends a request of req_len bytes (as snprintf counted them into a
+// kRequestSize buffer) and reads the answer; the status or -1.
 int exchange(http_conn_t* c, const http_url_t& u, const char* req, int req_len, bool get_logs) {
+  if (req_len < 0 || req_len >= kRequestSize) {  // a cut request would ask for something else
+    https_close(c);
+    error_text(c, HTTPS_ERR_REQUEST_SIZE);
+    return -1;
+  }
   int w = https_write(c, req, req_len);
   if (w < req_len) {
     https_close(c);
@@ -134,23 +153,13 @@ int get(http_conn_t* c, const char* url, char* response, long size, long max) {
   }
   if (size < 1) return -1;
   http_url_t u{};
-  int ret = choose_connection(c, url, &u, nullptr);
-  http_parse_begin(c, response, size, max);
-  if (ret != 0) {
-    error_text(c, ret);
-    return -1;
-  }
+  if (!begin_request(c, url, &u, nullptr, response, size, max)) return -1;
   char req[kRequestSize];
   int n = snprintf(req, sizeof req,
                    "GET %s HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: %s:%s\r\n"
                    "Connection: Keep-Alive\r\n%.*s\r\n",
                    u.path, u.host, u.port, static_cast<int>(sizeof c->request.cookie - 1),
                    c->request.cookie);
-  if (n < 0 || n >= kRequestSize) {  // a cut request would ask for something else
-    https_close(c);
-    error_text(c, HTTPS_ERR_REQUEST_SIZE);
-    return -1;
-  }
   return exchange(c, u, req, n, true);
 }
 
@@ -181,12 +190,7 @@ extern "C" int http_post(http_conn_t* conn, const char* url, const char* data, c
                          long size) {
   if (!conn || !url || !data || !response || size < 1) return -1;
   http_url_t u{};
-  int ret = choose_connection(conn, url, &u, "socket reuse: %d \r\n");
-  http_parse_begin(conn, response, size, 0);
-  if (ret != 0) {
-    error_text(conn, ret);
-    return -1;
-  }
+  if (!begin_request(conn, url, &u, "socket reuse: %d \r\n", response, size, 0)) return -1;
   char req[kRequestSize];
   int n = snprintf(req, sizeof req,
                    "POST %s HTTP/1.1\r\nUser-Agent: Mozilla/4.0\r\nHost: %s:%s\r\n"
@@ -195,11 +199,6 @@ extern "C" int http_post(http_conn_t* conn, const char* url, const char* data, c
                    "%.*s\r\n%s",
                    u.path, u.host, u.port, static_cast<int>(strlen(data)),
                    static_cast<int>(sizeof conn->request.cookie - 1), conn->request.cookie, data);
-  if (n < 0 || n >= kRequestSize) {
-    https_close(conn);
-    error_text(conn, HTTPS_ERR_REQUEST_SIZE);
-    return -1;
-  }
   return exchange(conn, u, req, n, false);
 }
 
