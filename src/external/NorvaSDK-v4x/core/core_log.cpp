@@ -66,17 +66,14 @@ void put_prefix(line_writer &w, const vexa_sysdep_portfile_t *sysdep, int32_t co
         core_date_t d;
         w.put('[');
         if (core_utc2date(ts, 8, &d) == STATE_SUCCESS) {
-            w.put_uint(d.year);
-            w.put('/');
-            w.put_uint(d.mon);
-            w.put('/');
-            w.put_uint(d.day);
-            w.put(' ');
-            w.put_uint(d.hour);
-            w.put(':');
-            w.put_uint(d.min);
-            w.put(':');
-            w.put_uint(d.sec);
+            // "Y/M/D h:m:s": each field after the first follows its separator.
+            const uint32_t fields[] = {d.year, d.mon, d.day, d.hour, d.min, d.sec};
+            const char separators[] = "// ::";
+            w.put_uint(fields[0]);
+            for (size_t i = 1; i < sizeof(fields) / sizeof(fields[0]); i++) {
+                w.put(separators[i - 1]);
+                w.put_uint(fields[i]);
+            }
         }
         w.put(']');
     }
