@@ -42,6 +42,21 @@ TEST(NetworkTcp, RoundTripWithEchoPeer) {
     EXPECT_EQ(res, 10);
 }
 
+TEST(NetworkTcp, PlainHandleHoldsNoTlsBlock) {
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.start("echo"));
+    Handle h;
+    EXPECT_EQ(h.raw()->tls, nullptr);
+    port_net_test::tcp_client(h, peer.port());
+    ASSERT_EQ(h.establish(), 0);
+    EXPECT_EQ(h.send("x", 1000), 1);
+    int32_t res = 0;
+    EXPECT_EQ(h.recv(1, 1000, &res), "x");
+    // The TLS contexts (tens of KB) are only for TLS and DTLS handles.
+    EXPECT_EQ(h.raw()->tls, nullptr);
+    EXPECT_LT(sizeof(*h.raw()), 1024u);
+}
+
 TEST(NetworkTcp, SlowPeerPiecesAreGatheredAndADeadlineReturnsTheCountSoFar) {
     ScriptedPeer peer;
     ASSERT_TRUE(peer.start("slow"));  // "0123456789" in 2-byte pieces, 150 ms apart

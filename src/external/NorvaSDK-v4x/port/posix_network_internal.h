@@ -20,8 +20,9 @@
 extern "C" {
 #endif
 
-/* TLS library state, kept inline so a connection costs one heap block plus
- * the library's own allocations. */
+/* TLS library state (about 40 KB, most of it the entropy context): a block of
+ * its own, allocated by TLS/DTLS set-up only, so plain TCP and UDP handles stay
+ * small. */
 typedef struct {
     mbedtls_net_context net; /* holds the socket of TLS and DTLS handles */
     mbedtls_ssl_context ssl;
@@ -32,7 +33,6 @@ typedef struct {
     mbedtls_pk_context client_key;
     mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
-    uint8_t inited;      /* 1 once every context above was initialised */
     uint8_t established; /* 1 after a completed handshake; reads and writes need it */
 } core_sysdep_tls_state_t;
 
@@ -46,7 +46,8 @@ typedef struct {
     uint32_t connect_timeout_ms;
     char *psk_id;
     char *psk;
-    core_sysdep_tls_state_t tls;
+    core_sysdep_tls_state_t *tls; /* null until a TLS/DTLS set-up, which initialises
+                                     every context of the block at once */
 } core_sysdep_network_handle_t;
 
 #define CORE_SYSDEP_DEFAULT_CONNECT_TIMEOUT_MS 10000u
@@ -99,8 +100,8 @@ int32_t core_sysdep_tls_recv(core_sysdep_network_handle_t *handle, uint8_t *buff
 int32_t core_sysdep_tls_send(core_sysdep_network_handle_t *handle, const uint8_t *buffer, uint32_t len,
                              uint32_t timeout_ms);
 /* Sends the close notification when a session is up, frees every TLS context
- * (closing the socket) and resets the TLS memory counters. No-op when no TLS
- * state exists. */
+ * (closing the socket) and the TLS block, and resets the TLS memory counters.
+ * No-op when no TLS state exists. */
 void core_sysdep_tls_release(core_sysdep_network_handle_t *handle);
 
 /* The maximum-fragment-length code asked for by a wanted fragment size:

@@ -43,7 +43,6 @@ void _core_sysdep_tls_init_state(core_sysdep_tls_state_t *tls) {
     mbedtls_pk_init(&tls->client_key);
     mbedtls_entropy_init(&tls->entropy);
     mbedtls_ctr_drbg_init(&tls->drbg);
-    tls->inited = 1;
 }
 
 int32_t _core_sysdep_tls_connect(core_sysdep_network_handle_t *handle) {
@@ -51,18 +50,18 @@ int32_t _core_sysdep_tls_connect(core_sysdep_network_handle_t *handle) {
     const int socktype = datagram ? SOCK_DGRAM : SOCK_STREAM;
     const int protocol = datagram ? IPPROTO_UDP : IPPROTO_TCP;
     int32_t res = core_sysdep_network_connect(handle->host, handle->port, socktype, protocol,
-                                              handle->connect_timeout_ms, &handle->tls.net.fd);
+                                              handle->connect_timeout_ms, &handle->tls->net.fd);
     if (res == STATE_PORT_DNS_FAILED && handle->backup_ip[0] != '\0') {
         printf("using backup ip: %s\n", handle->backup_ip);
         res = core_sysdep_network_connect(handle->backup_ip, handle->port, socktype, protocol,
-                                          handle->connect_timeout_ms, &handle->tls.net.fd);
+                                          handle->connect_timeout_ms, &handle->tls->net.fd);
     }
     return res;
 }
 
 int32_t _core_sysdep_tls_conf_ca(core_sysdep_network_handle_t *handle) {
     const vexa_sysdep_network_cred_t *cred = handle->cred;
-    core_sysdep_tls_state_t *tls = &handle->tls;
+    core_sysdep_tls_state_t *tls = handle->tls;
     // A null text with a length would be read from address 0: refuse either.
     if (cred->x509_server_cert == nullptr || cred->x509_server_cert_len == 0) {
         printf("invalid x509 server cert\n");
@@ -101,7 +100,7 @@ int32_t _core_sysdep_tls_conf_ca(core_sysdep_network_handle_t *handle) {
 }
 
 int32_t _core_sysdep_tls_conf_psk(core_sysdep_network_handle_t *handle) {
-    core_sysdep_tls_state_t *tls = &handle->tls;
+    core_sysdep_tls_state_t *tls = handle->tls;
     if (handle->psk == nullptr || handle->psk_id == nullptr) {
         printf("invalid psk\n");
         return STATE_PORT_TLS_PSK_CONFIG_FAILED;
@@ -137,11 +136,18 @@ extern "C" int core_sysdep_tls_host_is_ipv4_literal(const char *host) {
 }
 
 extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handle) {
-    core_sysdep_tls_state_t *tls = &handle->tls;
     const bool datagram = handle->socket_type == CORE_SYSDEP_SOCKET_UDP_CLIENT;
 
     // A second establish on the same handle starts from fresh contexts.
     core_sysdep_tls_release(handle);
+
+    auto *tls = static_cast<core_sysdep_tls_state_t *>(core_sysdep_malloc(sizeof(core_sysdep_tls_state_t), "port"));
+    if (tls == nullptr) {
+        printf("malloc failed\n");
+        return STATE_PORT_NO_MEMORY;
+    }
+    memset(tls, 0, sizeof(*tls));
+    handle->tls = tls;
 
     mbedtls_debug_set_threshold(0);
     _core_sysdep_tls_init_state(tls);
@@ -240,8 +246,8 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
 
 extern "C" int32_t core_sysdep_tls_recv(core_sysdep_network_handle_t *handle, uint8_t *buffer, uint32_t len,
                                         uint32_t timeout_ms) {
-    core_sysdep_tls_state_t *tls = &handle->tls;
-    if (!tls->established) return STATE_PORT_TLS_RECV_FAILED;
+    core_sysdep_tls_state_t *tls = handle->tls;
+    if (tls == nullptr || !tls->established) return STATE_PORT_TLS_RECV_FAILED;
     mbedtls_ssl_conf_read_timeout(&tls->conf, timeout_ms);
     uint32_t count = 0;
     while (count < len) {
@@ -297,8 +303,8 @@ core_sysdep_step_t _core_sysdep_tls_send_step(void *ctx, uint32_t *count, int32_
 
 extern "C" int32_t core_sysdep_tls_send(core_sysdep_network_handle_t *handle, const uint8_t *buffer, uint32_t len,
                                         uint32_t timeout_ms) {
-    core_sysdep_tls_state_t *tls = &handle->tls;
-    if (!tls->established) return STATE_PORT_TLS_SEND_FAILED;
+    core_sysdep_tls_state_t *tls = handle->tls;
+    if (tls == nullptr || !tls->established) return STATE_PORT_TLS_SEND_FAILED;
     timeval tv{};
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
@@ -311,8 +317,9 @@ extern "C" int32_t core_sysdep_tls_send(core_sysdep_network_handle_t *handle, co
 }
 
 extern "C" void core_sysdep_tls_release(core_sysdep_network_handle_t *handle) {
-    core_sysdep_tls_state_t *tls = &handle->tls;
-    if (!tls->inited) return;
+    core_sysdep_tls_state_t *tls = handle->tls;
+    if (tls == nullptr) return;
+    handle->tls = nullptr;
     mbedtls_ssl_close_notify(&tls->ssl);
     mbedtls_net_free(&tls->net);
     mbedtls_x509_crt_free(&tls->ca_cert);
@@ -322,7 +329,6 @@ extern "C" void core_sysdep_tls_release(core_sysdep_network_handle_t *handle) {
     mbedtls_ssl_config_free(&tls->conf);
     mbedtls_ctr_drbg_free(&tls->drbg);
     mbedtls_entropy_free(&tls->entropy);
-    tls->inited = 0;
-    tls->established = 0;
+    core_sysdep_free(tls);
     core_sysdep_mbedtls_mem_reset();
 }

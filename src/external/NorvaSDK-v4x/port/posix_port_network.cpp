@@ -118,7 +118,6 @@ extern "C" void *core_sysdep_network_init(void) {
     if (handle == nullptr) return nullptr;
     memset(handle, 0, sizeof(*handle));
     handle->fd = -1;
-    handle->tls.net.fd = -1;
     handle->connect_timeout_ms = CORE_SYSDEP_DEFAULT_CONNECT_TIMEOUT_MS;
     return handle;
 }
