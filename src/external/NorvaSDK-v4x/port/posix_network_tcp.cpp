@@ -195,14 +195,30 @@ struct TcpTransfer {
     uint8_t *in;
     const uint8_t *out;
     uint32_t len;
+    bool eager;         // this step runs before any wait
+    int deferred_errno; // error of the eager step, reported once the wait says ready
 };
 
 core_sysdep_step_t _core_sysdep_tcp_step(void *ctx, uint32_t *count, int32_t *status) {
-    const auto *io = static_cast<const TcpTransfer *>(ctx);
+    auto *io = static_cast<TcpTransfer *>(ctx);
     const TcpDirection &dir = kTcpDirections[io->sending ? 1 : 0];
-    // MSG_NOSIGNAL: a peer that went away must fail the call, not end the process.
-    ssize_t n = io->sending ? send(io->fd, io->out + *count, io->len - *count, MSG_NOSIGNAL)
-                            : recv(io->fd, io->in + *count, io->len - *count, 0);
+    const bool eager = io->eager;
+    io->eager = false;
+    ssize_t n = -1;
+    if (io->deferred_errno != 0) {
+        errno = io->deferred_errno;
+        io->deferred_errno = 0;
+    } else {
+        // MSG_NOSIGNAL: a peer that went away must fail the call, not end the process.
+        n = io->sending ? send(io->fd, io->out + *count, io->len - *count, MSG_NOSIGNAL)
+                        : recv(io->fd, io->in + *count, io->len - *count, 0);
+    }
+    if (n < 0 && eager && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        // Failures keep the order of wait-then-transfer: a closed descriptor
+        // still fails the wait, others are reported once the wait ends ready.
+        io->deferred_errno = errno;
+        return CORE_SYSDEP_STEP_RETRY;
+    }
     if (n == 0) {
         if (*count > 0) return CORE_SYSDEP_STEP_STOP;
         printf("%s, nwk connection closed\n", dir.name);
@@ -221,17 +237,19 @@ core_sysdep_step_t _core_sysdep_tcp_step(void *ctx, uint32_t *count, int32_t *st
     return CORE_SYSDEP_STEP_NEXT;
 }
 
-}  // namespace
-
-extern "C" int32_t core_sysdep_deadline_loop(int fd, int sending, uint32_t len, uint32_t timeout_ms,
-                                             core_sysdep_step_fn_t step, void *ctx) {
+// try_first runs the first step before waiting: a socket with room or data
+// then costs no poll call.
+int32_t _core_sysdep_deadline_loop(int fd, int sending, uint32_t len, uint32_t timeout_ms, core_sysdep_step_fn_t step,
+                                   void *ctx, bool try_first) {
     const TcpDirection &dir = kTcpDirections[sending != 0 ? 1 : 0];
     uint32_t count = 0;
     const uint64_t start = core_sysdep_network_clock_ms();
+    bool wait = !try_first;
     while (true) {
         uint64_t elapsed = core_sysdep_network_clock_ms() - start;
         if (elapsed > timeout_ms) return static_cast<int32_t>(count);
-        int ready = core_sysdep_network_wait_fd(fd, dir.events, timeout_ms - elapsed);
+        int ready = wait ? core_sysdep_network_wait_fd(fd, dir.events, timeout_ms - elapsed) : 1;
+        wait = true;
         if (ready < 0) {
             if (errno == EINTR) continue;
             printf("%s, errno: %d\n", dir.name, errno);
@@ -258,15 +276,23 @@ extern "C" int32_t core_sysdep_deadline_loop(int fd, int sending, uint32_t len, 
     }
 }
 
+}  // namespace
+
+extern "C" int32_t core_sysdep_deadline_loop(int fd, int sending, uint32_t len, uint32_t timeout_ms,
+                                             core_sysdep_step_fn_t step, void *ctx) {
+    return _core_sysdep_deadline_loop(fd, sending, len, timeout_ms, step, ctx, false);
+}
+
 // Both loops return what moved so far once the deadline passes or the buffer
 // is done; a close or error after some bytes moved also returns the count, and
 // the next call reports the condition, so no received data is dropped.
 extern "C" int32_t core_sysdep_tcp_recv(int fd, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
-    TcpTransfer io{fd, false, buffer, nullptr, len};
-    return core_sysdep_deadline_loop(fd, 0, len, timeout_ms, _core_sysdep_tcp_step, &io);
+    TcpTransfer io{fd, false, buffer, nullptr, len, false, 0};
+    return _core_sysdep_deadline_loop(fd, 0, len, timeout_ms, _core_sysdep_tcp_step, &io, false);
 }
 
 extern "C" int32_t core_sysdep_tcp_send(int fd, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
-    TcpTransfer io{fd, true, nullptr, buffer, len};
-    return core_sysdep_deadline_loop(fd, 1, len, timeout_ms, _core_sysdep_tcp_step, &io);
+    // Write first and wait only when the socket is full: most sends fit at once.
+    TcpTransfer io{fd, true, nullptr, buffer, len, true, 0};
+    return _core_sysdep_deadline_loop(fd, 1, len, timeout_ms, _core_sysdep_tcp_step, &io, true);
 }
