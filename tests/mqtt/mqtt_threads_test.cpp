@@ -128,8 +128,8 @@ TEST(MqttThreads, SoakWithBrokerRestartsReportsEachLossOnceAndKeepsDelivering) {
     return 0;
   });
 
-  // About 20 seconds of load, the broker restarted every two seconds.
-  const auto soak = std::chrono::seconds(20);
+  // About 30 seconds of load, the broker restarted every two seconds.
+  const auto soak = std::chrono::seconds(30);
   auto start = std::chrono::steady_clock::now();
   int restarts = 0;
   while (std::chrono::steady_clock::now() - start < soak) {
