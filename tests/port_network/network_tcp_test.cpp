@@ -24,6 +24,18 @@ long ms_since(Clock::time_point t0) {
 
 }  // namespace
 
+// A handle connected over plain TCP to a scripted peer in the given mode.
+class NetworkTcpPeer : public ::testing::Test {
+protected:
+    void connect_to(const char *mode) {
+        ASSERT_TRUE(peer.start(mode));
+        port_net_test::tcp_client(h, peer.port());
+        ASSERT_EQ(h.establish(), 0);
+    }
+    ScriptedPeer peer;
+    Handle h;
+};
+
 TEST(NetworkTcp, RoundTripWithEchoPeer) {
     ScriptedPeer peer;
     ASSERT_TRUE(peer.start("echo"));
@@ -57,12 +69,8 @@ TEST(NetworkTcp, PlainHandleHoldsNoTlsBlock) {
     EXPECT_LT(sizeof(*h.raw()), 1024u);
 }
 
-TEST(NetworkTcp, SlowPeerPiecesAreGatheredAndADeadlineReturnsTheCountSoFar) {
-    ScriptedPeer peer;
-    ASSERT_TRUE(peer.start("slow"));  // "0123456789" in 2-byte pieces, 150 ms apart
-    Handle h;
-    port_net_test::tcp_client(h, peer.port());
-    ASSERT_EQ(h.establish(), 0);
+TEST_F(NetworkTcpPeer, SlowPeerPiecesAreGatheredAndADeadlineReturnsTheCountSoFar) {
+    ASSERT_NO_FATAL_FAILURE(connect_to("slow"));  // "0123456789" in 2-byte pieces, 150 ms apart
 
     int32_t res = 0;
     std::string got = h.recv(2, 3000, &res);
@@ -75,12 +83,8 @@ TEST(NetworkTcp, SlowPeerPiecesAreGatheredAndADeadlineReturnsTheCountSoFar) {
     EXPECT_EQ(got, "0123456789");
 }
 
-TEST(NetworkTcp, SilentPeerTimeoutIsAZeroCountNotAnError) {
-    ScriptedPeer peer;
-    ASSERT_TRUE(peer.start("silent"));
-    Handle h;
-    port_net_test::tcp_client(h, peer.port());
-    ASSERT_EQ(h.establish(), 0);
+TEST_F(NetworkTcpPeer, SilentPeerTimeoutIsAZeroCountNotAnError) {
+    ASSERT_NO_FATAL_FAILURE(connect_to("silent"));
     auto t0 = Clock::now();
     int32_t res = -1;
     h.recv(16, 200, &res);
@@ -89,12 +93,8 @@ TEST(NetworkTcp, SilentPeerTimeoutIsAZeroCountNotAnError) {
     EXPECT_LT(ms_since(t0), 1500);
 }
 
-TEST(NetworkTcp, BytesBeforeAPeerCloseAreDeliveredThenTheCloseIsReported) {
-    ScriptedPeer peer;
-    ASSERT_TRUE(peer.start("sendclose"));  // "bye", then close
-    Handle h;
-    port_net_test::tcp_client(h, peer.port());
-    ASSERT_EQ(h.establish(), 0);
+TEST_F(NetworkTcpPeer, BytesBeforeAPeerCloseAreDeliveredThenTheCloseIsReported) {
+    ASSERT_NO_FATAL_FAILURE(connect_to("sendclose"));  // "bye", then close
     int32_t res = 0;
     EXPECT_EQ(h.recv(100, 2000, &res), "bye");
     EXPECT_EQ(res, 3);
@@ -102,12 +102,8 @@ TEST(NetworkTcp, BytesBeforeAPeerCloseAreDeliveredThenTheCloseIsReported) {
     EXPECT_EQ(res, STATE_PORT_RECV_PEER_CLOSED);
 }
 
-TEST(NetworkTcp, SendIntoAFullSocketBufferReturnsThePartialCount) {
-    ScriptedPeer peer;
-    ASSERT_TRUE(peer.start("noread"));
-    Handle h;
-    port_net_test::tcp_client(h, peer.port());
-    ASSERT_EQ(h.establish(), 0);
+TEST_F(NetworkTcpPeer, SendIntoAFullSocketBufferReturnsThePartialCount) {
+    ASSERT_NO_FATAL_FAILURE(connect_to("noread"));
     std::string big(16 * 1024 * 1024, 'x');
     auto t0 = Clock::now();
     int32_t sent = h.send(big, 300);
@@ -117,12 +113,8 @@ TEST(NetworkTcp, SendIntoAFullSocketBufferReturnsThePartialCount) {
     EXPECT_LT(ms_since(t0), 2000);
 }
 
-TEST(NetworkTcp, PeerResetFailsReceiveThenSend) {
-    ScriptedPeer peer;
-    ASSERT_TRUE(peer.start("reset"));
-    Handle h;
-    port_net_test::tcp_client(h, peer.port());
-    ASSERT_EQ(h.establish(), 0);
+TEST_F(NetworkTcpPeer, PeerResetFailsReceiveThenSend) {
+    ASSERT_NO_FATAL_FAILURE(connect_to("reset"));
     int32_t res = 0;
     h.recv(16, 2000, &res);
     EXPECT_EQ(res, STATE_PORT_RECV_FAILED);
@@ -185,12 +177,8 @@ TEST(NetworkTcp, BackupAddressIsNotUsedWhenTheHostResolvesButRefuses) {
     EXPECT_EQ(h.establish(), STATE_PORT_CONNECT_FAILED);
 }
 
-TEST(NetworkTcp, SocketClosedUnderneathFailsTheWait) {
-    ScriptedPeer peer;
-    ASSERT_TRUE(peer.start("silent"));
-    Handle h;
-    port_net_test::tcp_client(h, peer.port());
-    ASSERT_EQ(h.establish(), 0);
+TEST_F(NetworkTcpPeer, SocketClosedUnderneathFailsTheWait) {
+    ASSERT_NO_FATAL_FAILURE(connect_to("silent"));
     int fd = h.raw()->fd;
     ASSERT_EQ(close(fd), 0);
     int32_t res = 0;
@@ -219,12 +207,8 @@ TEST(NetworkTcp, NoDescriptorLeftFailsSocketCreation) {
     EXPECT_EQ(res, STATE_PORT_SOCKET_CREATE_FAILED);
 }
 
-TEST(NetworkTcp, SecondEstablishReplacesTheFirstConnection) {
-    ScriptedPeer peer;
-    ASSERT_TRUE(peer.start("echo"));
-    Handle h;
-    port_net_test::tcp_client(h, peer.port());
-    ASSERT_EQ(h.establish(), 0);
+TEST_F(NetworkTcpPeer, SecondEstablishReplacesTheFirstConnection) {
+    ASSERT_NO_FATAL_FAILURE(connect_to("echo"));
     int first = h.raw()->fd;
     ASSERT_EQ(h.establish(), 0);
     EXPECT_EQ(h.send("again", 1000), 5);
