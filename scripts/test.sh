@@ -12,7 +12,7 @@ stage() { # name command...
   local name=$1; shift
   echo "=== $name"
   local t0=$SECONDS
-  if "$@"; then echo "=== $name: ok ($((SECONDS - t0)) s)"; else echo "=== $name: FAILED ($((SECONDS - t0)) s)"; failed+=("$name"); fi
+  if "$@"; then echo "=== $name: ok ($((SECONDS - t0)) s)"; else echo "=== $name: FAILED ($((SECONDS - t0)) s)"; failed+=("$name"); return 1; fi
 }
 run_ctest() { # build-dir [ctest args...]
   local dir=$1; shift

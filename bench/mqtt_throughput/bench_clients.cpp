@@ -8,6 +8,10 @@
 #include <cstring>
 #include <mutex>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "mirova_log.h"
 #include "posix_port.h"
 #include "readahead_port.h"
 #include "vexa_mqtt_api.h"
@@ -19,11 +23,40 @@ namespace {
 const char* kTopic = "/bench/load";
 
 // ---- the device SDK ----
-char g_log_sink[256];
-int32_t log_sink(int32_t, const char* message) {
-  strncpy(g_log_sink, message, sizeof(g_log_sink) - 1);
-  return 0;
-}
+// The "with log" variant uses the face SDK's own state-log callback with log
+// files on, as on a device; its console copy (stderr) goes to /dev/null while
+// that client runs so the figures stay readable.
+class FaceSdkLog {
+ public:
+  void begin() {
+    static bool ready = [] {
+      char dir[] = "/tmp/norva_bench_log_XXXXXX";
+      if (mkdtemp(dir) == nullptr) return false;
+      return log_init("bench", dir, 1, LOG_LEVEL_DEBUG, 2, 0, 0) == LOG_INIT_OK;
+    }();
+    if (!ready) return;
+    fflush(stderr);
+    saved_ = dup(STDERR_FILENO);
+    int null_fd = open("/dev/null", O_WRONLY);
+    if (null_fd >= 0) {
+      dup2(null_fd, STDERR_FILENO);
+      close(null_fd);
+    }
+    vexa_state_set_logcb(norvasdk_state_logcb);
+  }
+  void end() {
+    vexa_state_set_logcb(nullptr);
+    if (saved_ >= 0) {
+      fflush(stderr);
+      dup2(saved_, STDERR_FILENO);
+      close(saved_);
+      saved_ = -1;
+    }
+  }
+
+ private:
+  int saved_ = -1;
+};
 
 class SdkClient : public BenchClient {
  public:
@@ -33,7 +66,7 @@ class SdkClient : public BenchClient {
 
   bool connect(const BenchTarget& t, bool tls, uint32_t frag) override {
     vexa_sysdep_set_portfile(readahead_ ? readahead_portfile() : &g_vexa_sysdep_portfile);
-    vexa_state_set_logcb(with_log_ ? log_sink : nullptr);
+    if (with_log_) log_.begin();
     h_ = vexa_mqtt_init();
     if (!h_) return false;
     char host[] = "127.0.0.1";
@@ -92,7 +125,7 @@ class SdkClient : public BenchClient {
       vexa_mqtt_disconnect(h_);
       vexa_mqtt_deinit(&h_);
     }
-    vexa_state_set_logcb(nullptr);
+    log_.end();
   }
 
  private:
@@ -106,6 +139,7 @@ class SdkClient : public BenchClient {
   bool with_log_;
   bool readahead_;
   std::string id_;
+  FaceSdkLog log_;
   void* h_ = nullptr;
   int32_t last_ack_ = -1;
   uint32_t inflight_ = 0;

@@ -3,7 +3,6 @@
 #include <cjson/cJSON.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <strings.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -116,7 +115,7 @@ bool check_device_login(DeviceRegistry& registry, const std::string& username,
   std::string secret = registry.secret(pk, dn);
   if (secret.empty()) return false;
   std::string expected = hmac_sha256_hex_upper(secret, text);
-  if (password.size() != expected.size() || strcasecmp(password.c_str(), expected.c_str()) != 0) return false;
+  if (password != expected) return false;
   *product_key = pk;
   *device_name = dn;
   return true;

@@ -39,11 +39,14 @@ typedef struct {
     void* mqtt_handle;         /* the host's MQTT handle, required */
     void* dm_handle;           /* the host's data-model handle, required */
 
-    /* Optional; 0 / NULL keeps the production endpoints and trust. */
-    uint16_t mqtt_port;        /* 0 = 443 */
-    uint16_t http2_port;       /* 0 = 443 */
-    const char* http2_host;    /* NULL = "<product_key>.<http2_url>" */
-    const char* ca_cert;       /* PEM text of the trusted root; NULL = corvid_mv_ca_cert */
+    /* Optional, for a private or staging deployment; 0 / NULL keeps the
+     * production endpoints and trust. */
+    uint16_t mqtt_port;        /* own MQTT connection (norvasdk_init); 0 = 443 */
+    uint16_t http2_port;       /* file upload; 0 = 443 */
+    const char* http2_host;    /* file upload host; NULL = "<product_key>.<http2_url>" */
+    const char* ca_cert;       /* PEM text of the trusted root for the file upload, the
+                                * own MQTT connection and the HTTPS downloads;
+                                * NULL = corvid_mv_ca_cert */
 } kivu_mv_config_t;
 
 /* Handed to the add-person callback; valid only during the call. */

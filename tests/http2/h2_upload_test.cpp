@@ -84,7 +84,7 @@ TEST_F(H2Upload, MemoryAndPathUploadsArriveByteIdenticalWithMatchingCrc) {
   }
 }
 
-TEST_F(H2Upload, EmptyUploadIsRefusedBeforeAnythingIsSent) {
+TEST_F(H2Upload, EmptyUploadStoresNothingAndGivesNoStoreId) {
   Config cfg(ep.port());
   {
     // From memory: connected and the worker ran, but the send step refuses 0 bytes.
