@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The local cloud on loopback: mosquitto with the device plugin (TLS for
 # devices, plain for the operator tool), the HTTP/2 file endpoint and the
-# HTTPS content server, each on a free port, with a fresh PKI.
+# HTTPS content server, each on a free port, with a fresh PKI at every "up"
+# (a reused RUN_DIR keeps its device registry and stored files).
 #
 #   cloud.sh up RUN_DIR BUILD_DIR    start everything; writes RUN_DIR/env.json
 #   cloud.sh restart-broker RUN_DIR  stop and start the broker on the same ports
@@ -62,7 +63,14 @@ case "$cmd" in
     build=$(cd "${3:?usage: cloud.sh up RUN_DIR BUILD_DIR}" && pwd)
     plugin="$build/devcloud/norva_broker_plugin.so"
     [ -f "$plugin" ] || { echo "cloud.sh: $plugin is missing (build the tree first)" >&2; exit 1; }
+    for f in broker h2 content; do
+      if [ -f "$run/$f.pid" ] && kill -0 "$(cat "$run/$f.pid")" 2>/dev/null; then
+        echo "cloud.sh: a cloud is already up in $run (cloud.sh down $run first)" >&2
+        exit 1
+      fi
+    done
     mkdir -p "$run/logs" "$run/content" "$run/store"
+    rm -rf "$run/pki"
     bash "$here/pki/make_pki.sh" "$run/pki" >/dev/null
     cloud_password=$(openssl rand -hex 16)
     [ -f "$run/registry.json" ] ||

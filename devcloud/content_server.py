@@ -40,6 +40,10 @@ BLOCK = 64 * 1024
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body go out in separate writes; with Nagle on, a body
+    # smaller than one loopback segment waits for the client's delayed ACK of
+    # the head (about 40 ms a response).
+    disable_nagle_algorithm = True
 
     def version_string(self):
         return "content_server"

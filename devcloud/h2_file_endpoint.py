@@ -5,7 +5,9 @@ A device opens a data stream with a signed POST to
 "/stream/open/c/iot/sys/thing/file/upload", sends the file bytes with POSTs
 to "/stream/send/...", and closes it with "/stream/close/...", which stores
 the file and answers its store id and CRC-64/ECMA-182. Stored files are kept
-in the store folder, each named by its store id.
+in the store folder, each named by its store id; the operator reads one back
+with "GET /files/<store id>" (the store id is the only credential: loopback
+use only).
 
 Run with /usr/bin/python3 (it sees Debian's python3-h2). Prints
 "h2_file_endpoint ready port=N" once it listens; --port 0 picks a free port.
@@ -228,6 +230,16 @@ class Endpoint:
         return 200, [("x-data-stream-id", stream_id), ("x-file-upload-id", upload.upload_id),
                      ("x-next-append-position", str(len(upload.data)))]
 
+    def stored(self, store_id):
+        """The bytes stored under store_id, or None."""
+        if not store_id or not all(c in "0123456789abcdef" for c in store_id):
+            return None
+        try:
+            with open(os.path.join(self.store, store_id), "rb") as f:
+                return f.read()
+        except OSError:
+            return None
+
     def _upload_of(self, h):
         upload = self.streams.get(h.get("x-data-stream-id", ""))
         if upload is None:
@@ -278,6 +290,7 @@ class H2Protocol(asyncio.Protocol):
         self.transport = None
         self.conn = None
         self.requests = {}
+        self.outgoing = {}  # stream id -> bytes of a read-back not yet sent
         self.silent = False
 
     def connection_made(self, transport):
@@ -326,6 +339,9 @@ class H2Protocol(asyncio.Protocol):
                 self.on_end(ev.stream_id)
             elif isinstance(ev, h2.events.StreamReset):
                 self.requests.pop(ev.stream_id, None)
+                self.outgoing.pop(ev.stream_id, None)
+            elif isinstance(ev, h2.events.WindowUpdated):
+                self.send_pending()
             elif isinstance(ev, h2.events.ConnectionTerminated):
                 self.transport.close()
                 return
@@ -342,6 +358,9 @@ class H2Protocol(asyncio.Protocol):
         for k in ("open", "send", "close"):
             if path == "/stream/%s/%s" % (k, UPLOAD_PATH):
                 kind = k
+        if h.get(":method") == "GET" and path.startswith("/files/"):
+            self.read_back(stream_id, path[len("/files/"):])
+            return
         if h.get(":method") != "POST" or kind is None:
             self.respond(stream_id, 404, [])
             return
@@ -389,6 +408,36 @@ class H2Protocol(asyncio.Protocol):
             status, extra = self.ep.close(req.headers)
         self.respond(stream_id, status, extra)
 
+    def read_back(self, stream_id, store_id):
+        data = self.ep.stored(store_id)
+        if data is None:
+            self.respond(stream_id, 404, [])
+            return
+        self.ep.log("read back store_id=%s size=%d" % (store_id, len(data)))
+        self.conn.send_headers(stream_id, [(":status", "200"), ("content-length", str(len(data)))],
+                               end_stream=not data)
+        if data:
+            self.outgoing[stream_id] = memoryview(data)
+            self.send_pending()
+
+    def send_pending(self):
+        """Sends what the flow-control windows allow of each read-back."""
+        for stream_id in list(self.outgoing):
+            rest = self.outgoing[stream_id]
+            try:
+                while rest:
+                    room = min(self.conn.local_flow_control_window(stream_id), self.conn.max_outbound_frame_size)
+                    if room <= 0:
+                        break
+                    chunk, rest = rest[:room], rest[room:]
+                    self.conn.send_data(stream_id, bytes(chunk), end_stream=not rest)
+            except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
+                rest = None
+            if rest:
+                self.outgoing[stream_id] = rest
+            else:
+                del self.outgoing[stream_id]
+
     def respond(self, stream_id, status, extra):
         try:
             self.conn.send_headers(stream_id, [(":status", str(status))] + extra, end_stream=True)
@@ -397,6 +446,7 @@ class H2Protocol(asyncio.Protocol):
 
     def connection_lost(self, exc):
         self.requests.clear()
+        self.outgoing.clear()
 
 
 def main():

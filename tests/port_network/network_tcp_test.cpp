@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -99,6 +100,48 @@ TEST_F(NetworkTcpPeer, BytesBeforeAPeerCloseAreDeliveredThenTheCloseIsReported) 
     EXPECT_EQ(h.recv(100, 2000, &res), "bye");
     EXPECT_EQ(res, 3);
     h.recv(100, 2000, &res);
+    EXPECT_EQ(res, STATE_PORT_RECV_PEER_CLOSED);
+}
+
+TEST_F(NetworkTcpPeer, SmallReadsOfABurstHandOutEveryByteOnceInOrder) {
+    ASSERT_NO_FATAL_FAILURE(connect_to("echo"));
+    std::string burst;
+    for (int i = 0; i < 3000; i++) burst += static_cast<char>('!' + i % 90);
+    ASSERT_EQ(h.send(burst, 1000), static_cast<int32_t>(burst.size()));
+    // Sizes below, at and above the read-ahead block, in a fixed mix.
+    const uint32_t sizes[] = {1, 2, 3, 7, 255, 256, 257, 1, 600, 4};
+    std::string got;
+    for (size_t i = 0; got.size() < burst.size(); i++) {
+        uint32_t want = sizes[i % (sizeof(sizes) / sizeof(sizes[0]))];
+        want = std::min<uint32_t>(want, static_cast<uint32_t>(burst.size() - got.size()));
+        int32_t res = 0;
+        std::string piece = h.recv(want, 2000, &res);
+        ASSERT_EQ(res, static_cast<int32_t>(want)) << "at byte " << got.size();
+        got += piece;
+    }
+    EXPECT_EQ(got, burst);
+    int32_t res = 0;
+    h.recv(1, 100, &res);
+    EXPECT_EQ(res, 0);  // nothing left over
+}
+
+TEST_F(NetworkTcpPeer, BytesReadAheadDoNotOutliveTheirConnection) {
+    ASSERT_NO_FATAL_FAILURE(connect_to("echo"));
+    ASSERT_EQ(h.send("abcdef", 1000), 6);
+    int32_t res = 0;
+    ASSERT_EQ(h.recv(1, 2000, &res), "a");
+    ASSERT_EQ(h.establish(), 0);  // a new connection; "bcdef" belonged to the old one
+    ASSERT_EQ(h.send("XY", 1000), 2);
+    EXPECT_EQ(h.recv(2, 2000, &res), "XY");
+}
+
+TEST_F(NetworkTcpPeer, ByteByByteReadsEndWithThePeerClose) {
+    ASSERT_NO_FATAL_FAILURE(connect_to("sendclose"));  // "bye", then close
+    int32_t res = 0;
+    std::string got;
+    for (int i = 0; i < 3; i++) got += h.recv(1, 2000, &res);
+    EXPECT_EQ(got, "bye");
+    h.recv(1, 2000, &res);
     EXPECT_EQ(res, STATE_PORT_RECV_PEER_CLOSED);
 }
 

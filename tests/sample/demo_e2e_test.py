@@ -45,6 +45,13 @@ class LocalCloud:
         return subprocess.run([PY, CLOUDCTL, "--env", os.path.join(self.run, "env.json")] + list(args),
                               capture_output=True, text=True, timeout=timeout)
 
+    def fetch(self, store_id):
+        """A stored upload, read back through the file endpoint."""
+        r = subprocess.run([PY, CLOUDCTL, "--env", os.path.join(self.run, "env.json"), "fetch", store_id],
+                           capture_output=True, timeout=30)
+        assert r.returncode == 0, r.stderr
+        return r.stdout
+
     def restart_broker(self):
         subprocess.run(["bash", CLOUD_SH, "restart-broker", self.run], check=True)
 
@@ -129,11 +136,12 @@ class Watcher:
 
 
 def listening_addresses(pid):
-    out = subprocess.run(["ss", "-ltnpH"], capture_output=True, text=True).stdout
+    """Local addresses of the TCP listeners and bound UDP sockets of pid."""
+    out = subprocess.run(["ss", "-ltunpH"], capture_output=True, text=True).stdout
     found = []
     for line in out.splitlines():
         if "pid=%d," % pid in line:
-            found.append(line.split()[3])
+            found.append(line.split()[4])
     return found
 
 
@@ -176,8 +184,7 @@ class DemoAgainstLocalCloud(unittest.TestCase):
         for face in faces:
             self.assertEqual(out.count("add face to local database: %s\n" % face), 1, face)
         store_id = re.search(r'"StoreID": "([0-9a-f]+)"', r.stdout).group(1)
-        with open(os.path.join(self.cloud.env["store_dir"], store_id), "rb") as f:
-            uploaded = f.read()
+        uploaded = self.cloud.fetch(store_id)
         with open(os.path.join(self.demo.data, "s_lobby"), "rb") as f:
             on_disk = f.read()
         self.assertEqual(uploaded, on_disk)
@@ -190,14 +197,11 @@ class DemoAgainstLocalCloud(unittest.TestCase):
                                  len(self.watcher.events("OnDetect")) >= 1 and
                                  len(self.watcher.events("OnMatched")) >= 1, 45),
                         self.demo.output()[-3000:])
-        store = self.cloud.env["store_dir"]
         detect = self.watcher.events("OnDetect")[0]
-        with open(os.path.join(store, detect["params"]["StoreID"]), "rb") as f:
-            self.assertEqual(f.read(), b"case1\0\0")
+        self.assertEqual(self.cloud.fetch(detect["params"]["StoreID"]), b"case1\0\0")
         matched = self.watcher.events("OnMatched")[0]["params"]
         self.assertEqual(matched["UserPicID"], "bafz6wh040b4task")
-        with open(os.path.join(store, matched["FaceMatchedPicStorID"]), "rb") as f:
-            self.assertEqual(f.read(), b"case2\0\0")
+        self.assertEqual(self.cloud.fetch(matched["FaceMatchedPicStorID"]), b"case2\0\0")
         history = self.watcher.history()[:2]
         names = []
         for post in history:

@@ -253,4 +253,29 @@ TEST(WorkQueue, ShutdownIsPromptAndDropsPendingItemsSilently) {
     EXPECT_EQ(j.snapshot(), (std::vector<std::string>{"run busy", "ok busy"}));
 }
 
+TEST(WorkQueue, ReleaseFromItsOwnHandlerIsRefused) {
+    struct Self {
+        work_queue_t* q = nullptr;
+        std::atomic<int> rc{1};
+    } self;
+    self.q = init_work_queue("self", 4);
+    ASSERT_NE(self.q, nullptr);
+    work_item_t item{[](void* arg) {
+                         auto* s = static_cast<Self*>(arg);
+                         s->rc = deinit_work_queue(s->q);
+                         return 0;
+                     },
+                     &self, nullptr, nullptr, nullptr, nullptr};
+    ASSERT_EQ(append_new_work_item(self.q, &item), 0);
+    ASSERT_TRUE(norva_test::wait_until([&] { return self.rc.load() != 1; }));
+    EXPECT_EQ(self.rc.load(), -1);
+    // The queue still works and is released from outside.
+    Journal j;
+    Task after{&j, "after"};
+    work_item_t a = item_for(&after);
+    ASSERT_EQ(append_new_work_item(self.q, &a), 0);
+    ASSERT_TRUE(norva_test::wait_until([&] { return j.snapshot().size() == 2; }));
+    EXPECT_EQ(deinit_work_queue(self.q), 0);
+}
+
 }  // namespace

@@ -147,6 +147,12 @@ int append_new_work_item_force(work_queue_t* queue, const work_item_t* item) {
 
 int deinit_work_queue(work_queue_t* queue) {
     if (queue == nullptr) return 0;
+    // From its own worker the queue would join itself and be freed under the
+    // running handler.
+    if (queue->thread.get_id() == std::this_thread::get_id()) {
+        std::printf("deinit work queue %s from its own worker refused\n", queue->name);
+        return -1;
+    }
     {
         std::unique_lock<std::mutex> lk(queue->lock);
         queue->stop = true;

@@ -33,7 +33,8 @@ int append_new_work_item_force(work_queue_t* queue, const work_item_t* item);
 
 /* Stops the worker after the item in hand, discards pending items without
  * callbacks, wakes waiting producers (they get -2) and frees the queue.
- * Always 0. */
+ * 0 (also for NULL); -1, doing nothing, when called from the queue's own
+ * worker (a handler or callback of this queue). */
 int deinit_work_queue(work_queue_t* queue);
 
 #ifdef __cplusplus

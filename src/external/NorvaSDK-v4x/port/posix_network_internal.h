@@ -7,7 +7,6 @@
 #include <stdint.h>
 
 #include <mbedtls/ctr_drbg.h>
-#include <mbedtls/entropy.h>
 #include <mbedtls/net_sockets.h>
 #include <mbedtls/pk.h>
 #include <mbedtls/ssl.h>
@@ -20,9 +19,9 @@
 extern "C" {
 #endif
 
-/* TLS library state (about 40 KB, most of it the entropy context): a block of
- * its own, allocated by TLS/DTLS set-up only, so plain TCP and UDP handles stay
- * small. */
+/* TLS library state (a few KB; the record buffers are the library's own
+ * allocations): a block of its own, allocated by TLS/DTLS set-up only, so
+ * plain TCP and UDP handles stay small. */
 typedef struct {
     mbedtls_net_context net; /* holds the socket of TLS and DTLS handles */
     mbedtls_ssl_context ssl;
@@ -31,10 +30,20 @@ typedef struct {
     mbedtls_x509_crt ca_cert;
     mbedtls_x509_crt client_cert;
     mbedtls_pk_context client_key;
-    mbedtls_entropy_context entropy;
     mbedtls_ctr_drbg_context drbg;
     uint8_t established; /* 1 after a completed handshake; reads and writes need it */
 } core_sysdep_tls_state_t;
+
+/* Bytes a plain TCP receive read beyond what its caller asked for, handed
+ * out by the next receives: small reads (a packet's fixed header, then its
+ * length bytes) cost no system call each. Allocated by the first small
+ * receive, emptied by establish, freed by deinit. */
+#define CORE_SYSDEP_TCP_READ_AHEAD 256u
+typedef struct {
+    uint8_t *buf; /* CORE_SYSDEP_TCP_READ_AHEAD bytes, or null */
+    uint16_t pos;
+    uint16_t len;
+} core_sysdep_read_ahead_t;
 
 typedef struct {
     int fd; /* plain TCP client or UDP server socket; -1 when none */
@@ -48,6 +57,7 @@ typedef struct {
     char *psk;
     core_sysdep_tls_state_t *tls; /* null until a TLS/DTLS set-up, which initialises
                                      every context of the block at once */
+    core_sysdep_read_ahead_t ahead; /* plain TCP receive only */
 } core_sysdep_network_handle_t;
 
 #define CORE_SYSDEP_DEFAULT_CONNECT_TIMEOUT_MS 10000u
@@ -90,7 +100,8 @@ int32_t core_sysdep_deadline_loop(int fd, int sending, uint32_t len, uint32_t ti
 /* Plain TCP: connect (with the backup address after a DNS failure) and the
  * deadline loops. Receive and send return the count moved or a status. */
 int32_t core_sysdep_tcp_establish(core_sysdep_network_handle_t *handle);
-int32_t core_sysdep_tcp_recv(int fd, uint8_t *buffer, uint32_t len, uint32_t timeout_ms);
+int32_t core_sysdep_tcp_recv(core_sysdep_network_handle_t *handle, uint8_t *buffer, uint32_t len,
+                             uint32_t timeout_ms);
 int32_t core_sysdep_tcp_send(int fd, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms);
 
 /* TLS over TCP (socket type 0) and DTLS over UDP (type 2). */

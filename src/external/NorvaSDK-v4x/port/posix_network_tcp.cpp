@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "posix_network_internal.h"
+#include "posix_port.h"
 #include "vexa_state.h"
 
 namespace {
@@ -160,6 +161,7 @@ extern "C" int32_t core_sysdep_tcp_establish(core_sysdep_network_handle_t *handl
         close(handle->fd);
         handle->fd = -1;
     }
+    handle->ahead.pos = handle->ahead.len = 0;  // nothing of an earlier connection
     int32_t res = core_sysdep_network_connect(handle->host, handle->port, SOCK_STREAM, IPPROTO_TCP,
                                               handle->connect_timeout_ms, &handle->fd);
     if (res == STATE_PORT_DNS_FAILED && handle->backup_ip[0] != '\0') {
@@ -197,6 +199,7 @@ struct TcpTransfer {
     uint32_t len;
     bool eager;         // this step runs before any wait
     int deferred_errno; // error of the eager step, reported once the wait says ready
+    core_sysdep_read_ahead_t *ahead; // receive: read up to its size, keep the rest
 };
 
 core_sysdep_step_t _core_sysdep_tcp_step(void *ctx, uint32_t *count, int32_t *status) {
@@ -211,7 +214,15 @@ core_sysdep_step_t _core_sysdep_tcp_step(void *ctx, uint32_t *count, int32_t *st
     } else {
         // MSG_NOSIGNAL: a peer that went away must fail the call, not end the process.
         n = io->sending ? send(io->fd, io->out + *count, io->len - *count, MSG_NOSIGNAL)
-                        : recv(io->fd, io->in + *count, io->len - *count, 0);
+              : io->ahead ? recv(io->fd, io->ahead->buf, CORE_SYSDEP_TCP_READ_AHEAD, 0)
+                          : recv(io->fd, io->in + *count, io->len - *count, 0);
+        if (n > 0 && io->ahead != nullptr) {
+            uint32_t take = io->len - *count < static_cast<uint32_t>(n) ? io->len - *count : static_cast<uint32_t>(n);
+            memcpy(io->in + *count, io->ahead->buf, take);
+            io->ahead->pos = static_cast<uint16_t>(take);
+            io->ahead->len = static_cast<uint16_t>(n);
+            n = static_cast<ssize_t>(take);
+        }
     }
     if (n < 0 && eager && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
         // Failures keep the order of wait-then-transfer: a closed descriptor
@@ -286,13 +297,32 @@ extern "C" int32_t core_sysdep_deadline_loop(int fd, int sending, uint32_t len, 
 // Both loops return what moved so far once the deadline passes or the buffer
 // is done; a close or error after some bytes moved also returns the count, and
 // the next call reports the condition, so no received data is dropped.
-extern "C" int32_t core_sysdep_tcp_recv(int fd, uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
-    TcpTransfer io{fd, false, buffer, nullptr, len, false, 0};
-    return _core_sysdep_deadline_loop(fd, 0, len, timeout_ms, _core_sysdep_tcp_step, &io, false);
+extern "C" int32_t core_sysdep_tcp_recv(core_sysdep_network_handle_t *handle, uint8_t *buffer, uint32_t len,
+                                        uint32_t timeout_ms) {
+    core_sysdep_read_ahead_t &ahead = handle->ahead;
+    uint32_t kept = ahead.len - ahead.pos;
+    uint32_t done = len < kept ? len : kept;
+    if (done > 0) {
+        memcpy(buffer, ahead.buf + ahead.pos, done);
+        ahead.pos = static_cast<uint16_t>(ahead.pos + done);
+        if (done == len) return static_cast<int32_t>(done);
+    }
+    // The buffer is empty now. Large reads go straight to the caller; small
+    // ones read ahead (without a read-ahead block they read directly too).
+    uint32_t rest = len - done;
+    if (rest < CORE_SYSDEP_TCP_READ_AHEAD && ahead.buf == nullptr)
+        ahead.buf = static_cast<uint8_t *>(core_sysdep_malloc(CORE_SYSDEP_TCP_READ_AHEAD, "port"));
+    ahead.pos = ahead.len = 0;
+    core_sysdep_read_ahead_t *via = rest < CORE_SYSDEP_TCP_READ_AHEAD ? (ahead.buf ? &ahead : nullptr) : nullptr;
+    TcpTransfer io{handle->fd, false, buffer + done, nullptr, rest, false, 0, via};
+    int32_t res = _core_sysdep_deadline_loop(handle->fd, 0, rest, timeout_ms, _core_sysdep_tcp_step, &io, false);
+    // Bytes handed out already come first; a failure after them shows on the next call.
+    if (res < 0) return done > 0 ? static_cast<int32_t>(done) : res;
+    return static_cast<int32_t>(done) + res;
 }
 
 extern "C" int32_t core_sysdep_tcp_send(int fd, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms) {
     // Write first and wait only when the socket is full: most sends fit at once.
-    TcpTransfer io{fd, true, nullptr, buffer, len, true, 0};
+    TcpTransfer io{fd, true, nullptr, buffer, len, true, 0, nullptr};
     return _core_sysdep_deadline_loop(fd, 1, len, timeout_ms, _core_sysdep_tcp_step, &io, true);
 }

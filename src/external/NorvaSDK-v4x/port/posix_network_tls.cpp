@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
 #include <mbedtls/debug.h>
+#include <mbedtls/entropy.h>
 #include <mbedtls/platform.h>
 
 #include "posix_network_internal.h"
@@ -34,6 +36,23 @@ int _core_sysdep_tls_bio_send(void *ctx, const unsigned char *buf, size_t len) {
     return MBEDTLS_ERR_NET_SEND_FAILED;
 }
 
+// The DRBG's seed and reseeds straight from the kernel's generator, the
+// source the library's entropy collector polls too. The collector itself is
+// not kept per handle: in this build it carries a 38 KB timing-noise state,
+// which would be most of a TLS handle's memory.
+int _core_sysdep_tls_os_entropy(void *, unsigned char *out, size_t len) {
+    while (len > 0) {
+        ssize_t n = getrandom(out, len, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return MBEDTLS_ERR_ENTROPY_SOURCE_FAILED;
+        }
+        out += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 void _core_sysdep_tls_init_state(core_sysdep_tls_state_t *tls) {
     mbedtls_net_init(&tls->net);
     mbedtls_ssl_init(&tls->ssl);
@@ -41,7 +60,6 @@ void _core_sysdep_tls_init_state(core_sysdep_tls_state_t *tls) {
     mbedtls_x509_crt_init(&tls->ca_cert);
     mbedtls_x509_crt_init(&tls->client_cert);
     mbedtls_pk_init(&tls->client_key);
-    mbedtls_entropy_init(&tls->entropy);
     mbedtls_ctr_drbg_init(&tls->drbg);
 }
 
@@ -185,7 +203,7 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
 
     // Handshake randomness from a DRBG seeded by the OS entropy source, not
     // from the clock-seeded rand() behind core_sysdep_rand.
-    res = mbedtls_ctr_drbg_seed(&tls->drbg, mbedtls_entropy_func, &tls->entropy, kDrbgPersonalisation,
+    res = mbedtls_ctr_drbg_seed(&tls->drbg, _core_sysdep_tls_os_entropy, nullptr, kDrbgPersonalisation,
                                 sizeof(kDrbgPersonalisation) - 1);
     if (res != 0) {
         printf("mbedtls_ctr_drbg_seed error, res: -0x%04X\n", static_cast<unsigned>(-res));
@@ -328,7 +346,6 @@ extern "C" void core_sysdep_tls_release(core_sysdep_network_handle_t *handle) {
     mbedtls_ssl_free(&tls->ssl);
     mbedtls_ssl_config_free(&tls->conf);
     mbedtls_ctr_drbg_free(&tls->drbg);
-    mbedtls_entropy_free(&tls->entropy);
     core_sysdep_free(tls);
     core_sysdep_mbedtls_mem_reset();
 }

@@ -178,7 +178,7 @@ extern "C" int32_t core_sysdep_network_recv(void *handle, uint8_t *buffer, uint3
         static_cast<Handle *>(handle), len, timeout_ms, STATE_PORT_RECV_FAILED,
         [&](Handle *h) { return core_sysdep_tls_recv(h, buffer, len, timeout_ms); },
         [&](int fd) { return core_sysdep_udp_server_recv(fd, buffer, len, timeout_ms, addr); },
-        [&](int fd) { return core_sysdep_tcp_recv(fd, buffer, len, timeout_ms); });
+        [&](int) { return core_sysdep_tcp_recv(static_cast<Handle *>(handle), buffer, len, timeout_ms); });
 }
 
 extern "C" int32_t core_sysdep_network_send(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
@@ -208,6 +208,7 @@ extern "C" int32_t core_sysdep_network_deinit(void **handle) {
     core_sysdep_free(h->cred);
     core_sysdep_free(h->psk_id);
     core_sysdep_free(h->psk);
+    core_sysdep_free(h->ahead.buf);
     core_sysdep_free(h);
     *handle = nullptr;
     return 0;
