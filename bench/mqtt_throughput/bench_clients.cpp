@@ -13,7 +13,6 @@
 
 #include "mirova_log.h"
 #include "posix_port.h"
-#include "readahead_port.h"
 #include "vexa_mqtt_api.h"
 #include "vexa_state.h"
 #include "vexa_sysdep.h"
@@ -60,12 +59,11 @@ class FaceSdkLog {
 
 class SdkClient : public BenchClient {
  public:
-  SdkClient(bool with_log, bool readahead, int index)
-      : with_log_(with_log), readahead_(readahead), id_("sdk-" + std::to_string(index)) {}
+  SdkClient(bool with_log, int index) : with_log_(with_log), id_("sdk-" + std::to_string(index)) {}
   ~SdkClient() override { disconnect(); }
 
   bool connect(const BenchTarget& t, bool tls, uint32_t frag) override {
-    vexa_sysdep_set_portfile(readahead_ ? readahead_portfile() : &g_vexa_sysdep_portfile);
+    vexa_sysdep_set_portfile(&g_vexa_sysdep_portfile);
     if (with_log_) log_.begin();
     h_ = vexa_mqtt_init();
     if (!h_) return false;
@@ -137,7 +135,6 @@ class SdkClient : public BenchClient {
     }
   }
   bool with_log_;
-  bool readahead_;
   std::string id_;
   FaceSdkLog log_;
   void* h_ = nullptr;
@@ -310,9 +307,8 @@ void bench_clients_global_init() { mosquitto_lib_init(); }
 
 std::unique_ptr<BenchClient> make_client(ClientKind kind, int index) {
   switch (kind) {
-    case ClientKind::Sdk: return std::make_unique<SdkClient>(false, false, index);
-    case ClientKind::SdkWithLog: return std::make_unique<SdkClient>(true, false, index);
-    case ClientKind::SdkReadAhead: return std::make_unique<SdkClient>(false, true, index);
+    case ClientKind::Sdk: return std::make_unique<SdkClient>(false, index);
+    case ClientKind::SdkWithLog: return std::make_unique<SdkClient>(true, index);
     case ClientKind::Mosquitto: return std::make_unique<MosqClient>(index);
     case ClientKind::Paho: return std::make_unique<PahoClient>(index);
   }
@@ -323,7 +319,6 @@ const char* client_name(ClientKind kind) {
   switch (kind) {
     case ClientKind::Sdk: return "SDK";
     case ClientKind::SdkWithLog: return "SDK+log";
-    case ClientKind::SdkReadAhead: return "SDK+ra-port";
     case ClientKind::Mosquitto: return "libmosquitto";
     case ClientKind::Paho: return "Paho C";
   }

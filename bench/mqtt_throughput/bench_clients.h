@@ -25,7 +25,7 @@ class BenchClient {
   virtual void disconnect() = 0;
 };
 
-enum class ClientKind { Sdk, SdkWithLog, SdkReadAhead, Mosquitto, Paho };
+enum class ClientKind { Sdk, SdkWithLog, Mosquitto, Paho };
 std::unique_ptr<BenchClient> make_client(ClientKind kind, int index);
 const char* client_name(ClientKind kind);
 void bench_clients_global_init();

@@ -185,7 +185,6 @@ struct Row {
   std::string name;
   std::function<Figures(ClientKind)> measure;
   std::vector<ClientKind> clients;
-  bool lower_is_better = true;
 };
 
 void run_row(const Row& row, int runs) {
@@ -208,8 +207,6 @@ void run_row(const Row& row, int runs) {
         continue;
       if (k == ClientKind::SdkWithLog)
         std::fprintf(g_out, " (with log / without %.2f)", m / sdk[kv.first]);
-      else if (k == ClientKind::SdkReadAhead)
-        std::fprintf(g_out, " (vs default port %.2f)", m / sdk[kv.first]);
       else
         std::fprintf(g_out, " (SDK/peer %.2f)", sdk[kv.first] / m);
     }
@@ -254,19 +251,19 @@ int main(int argc, char** argv) {
   std::vector<Row> rows = {
       {"QoS 1 publish-to-PUBACK latency, one in flight, plain TCP",
        [&](ClientKind k) { return latency(k, t, false, cfg); },
-       {ClientKind::Sdk, ClientKind::Mosquitto, ClientKind::Paho, ClientKind::SdkWithLog, ClientKind::SdkReadAhead}},
+       {ClientKind::Sdk, ClientKind::Mosquitto, ClientKind::Paho, ClientKind::SdkWithLog}},
       {"QoS 1 publish-to-PUBACK latency, one in flight, TLS",
        [&](ClientKind k) { return latency(k, t, true, cfg); }, peers},
       {std::to_string(cfg.messages) + " QoS 0 messages of 64 bytes", [&](ClientKind k) { return throughput(k, t, 0, cfg); },
-       {ClientKind::Sdk, ClientKind::Mosquitto, ClientKind::Paho, ClientKind::SdkWithLog, ClientKind::SdkReadAhead}},
+       {ClientKind::Sdk, ClientKind::Mosquitto, ClientKind::Paho, ClientKind::SdkWithLog}},
       {std::to_string(cfg.messages) + " QoS 1 messages of 64 bytes (10 in flight)", [&](ClientKind k) { return throughput(k, t, 1, cfg); },
-       {ClientKind::Sdk, ClientKind::Mosquitto, ClientKind::Paho, ClientKind::SdkReadAhead}},
+       {ClientKind::Sdk, ClientKind::Mosquitto, ClientKind::Paho}},
       {"Heap per connected TLS handle, max_tls_fragment 16384", [&](ClientKind k) { return heap(k, t, true, 16384); },
        peers},
       {"Heap per connected TLS handle, max_tls_fragment 4096", [&](ClientKind k) { return heap(k, t, true, 4096); },
        peers},
       {"Heap per connected plain-TCP handle", [&](ClientKind k) { return heap(k, t, false, 16384); },
-       {ClientKind::Sdk, ClientKind::Mosquitto, ClientKind::Paho, ClientKind::SdkReadAhead}},
+       {ClientKind::Sdk, ClientKind::Mosquitto, ClientKind::Paho}},
   };
   std::fprintf(g_out, "mqtt_throughput: broker on CPU 0, clients on CPU 1, %d runs, %u messages, %u latency samples\n",
               cfg.runs, cfg.messages, cfg.samples);
