@@ -229,8 +229,12 @@ void proc_add_face(cJSON* added, cJSON* current, cJSON* failed, Progress& progre
       person.pic_size = static_cast<uint32_t>(pic.chunk.size);
     }
 
-    int res = add_face(&person, g_pell_Corvid_AddPersonDataCallback, g_pell_Corvid_AddPersonDataCallback_usr);
-    if (res == 0 || res == -1) {
+    kivu_add_person_cb callback = g_pell_Corvid_AddPersonDataCallback;
+    int res = add_face(&person, callback, g_pell_Corvid_AddPersonDataCallback_usr);
+    // -1 from a host callback counts as added; the same -1 for "no callback
+    // registered" must not record a face the device never got.
+    const bool added_ok = callback != nullptr && (res == 0 || res == -1);
+    if (added_ok) {
       if (md5 && !current_index.contains(face_id, md5)) {
         current_index.add(entry.get());
         cJSON_AddItemToArray(current, entry.release());

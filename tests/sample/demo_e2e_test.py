@@ -211,6 +211,12 @@ class DemoAgainstLocalCloud(unittest.TestCase):
             self.assertEqual(value["time"], 1626871517000)
             names.append(name)
         self.assertEqual(names, ["OnDetect", "OnMatched"])
+        # The values carry the uploaded pictures of cases 3 and 4.
+        detected = history[0]["params"][0]["events"][0]["OnDetect"]["value"]
+        self.assertEqual(self.cloud.fetch(detected["StoreID"]), b"case3\0\0")
+        matched = history[1]["params"][0]["events"][0]["OnMatched"]["value"]
+        self.assertEqual(matched["UserPicID"], "bafz6wh040b4task")
+        self.assertEqual(self.cloud.fetch(matched["FaceMatchedPicStorID"]), b"case4\0\0")
 
     def test_4_survives_a_broker_restart(self):
         before = self.demo.count("VEXA_MQTTEVT_RECONNECT")

@@ -232,6 +232,17 @@ TEST_F(SyncJob, AFaceWhosePictureFailedIsListedPerFailureUntilALaterSyncAddsIt) 
   EXPECT_EQ(expected, cloud_->stored(store_id("g1")));
 }
 
+TEST_F(SyncJob, WithoutPersonCallbacksNoFaceCountsAsAddedOrDeleted) {
+  ASSERT_TRUE(norva_test::write_file(group_path("g1"), group("g1", "", E("x", "mx"))));
+  start_sdk();
+  register_add_person(nullptr, nullptr);
+  register_delete_person(nullptr, nullptr);
+  sync("{\"groupId\":\"g1\",\"deleteFaceInfos\":[" + E("x", "mx") +
+       "],\"addFaceInfos\":[{\"faceId\":\"a\",\"faceMd5\":\"m1\",\"features\":[\"f\"]}]}");
+  // The device got nothing: "a" waits in the failed list, "x" stays current.
+  EXPECT_EQ(group("g1", E("a", "m1"), E("x", "mx")), norva_test::read_file(group_path("g1")));
+}
+
 TEST_F(SyncJob, UnusableRequestsEndTheJobWithoutTouchingTheGroupFile) {
   start_sdk();
   const std::string two = group("g1", "", E("a", "m1"));
