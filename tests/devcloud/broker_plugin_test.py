@@ -3,21 +3,16 @@ registry, a device reaches only its own topics, and the cloud's messages on a
 device's topics reach that device without a subscription."""
 import hashlib
 import hmac
-import json
 import os
-import shutil
-import subprocess
-import tempfile
+import sys
 import threading
 import unittest
 
 import paho.mqtt.client as mqtt
 
-SOURCE = os.environ["NORVA_SOURCE_DIR"]
-BINARY = os.environ["NORVA_BINARY_DIR"]
-CLOUD_SH = os.path.join(SOURCE, "devcloud", "cloud.sh")
-CLOUDCTL = os.path.join(SOURCE, "devcloud", "cloudctl")
-PY = "/usr/bin/python3"
+sys.path.insert(0, os.path.join(os.environ["NORVA_SOURCE_DIR"], "tests", "support", "python"))
+from local_cloud import LocalCloud  # noqa: E402
+
 DEVICE_A = ("pkA", "devA", "secretA-0123456789")
 DEVICE_B = ("pkB", "devB", "secretB-9876543210")
 
@@ -78,19 +73,14 @@ class Peer:
 class BrokerPlugin(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.dir = tempfile.mkdtemp(prefix="norva_plugin_")
-        cls.run_dir = os.path.join(cls.dir, "cloud")
-        subprocess.run(["bash", CLOUD_SH, "up", cls.run_dir, BINARY], check=True, stdout=subprocess.DEVNULL)
-        with open(os.path.join(cls.run_dir, "env.json")) as f:
-            cls.env = json.load(f)
-        for pk, dn, secret in (DEVICE_A, DEVICE_B):
-            subprocess.run([PY, CLOUDCTL, "--env", os.path.join(cls.run_dir, "env.json"), "register", pk, dn, secret],
-                           check=True, stdout=subprocess.DEVNULL)
+        cls.cloud = LocalCloud("norva_plugin_")
+        cls.env = cls.cloud.env
+        for device in (DEVICE_A, DEVICE_B):
+            cls.cloud.register(*device)
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run(["bash", CLOUD_SH, "down", cls.run_dir])
-        shutil.rmtree(cls.dir, ignore_errors=True)
+        cls.cloud.close()
 
     def setUp(self):
         self.peers = []
@@ -110,7 +100,7 @@ class BrokerPlugin(unittest.TestCase):
         self.assertEqual(p.connack, 0)
         return p
 
-    def cloud(self):
+    def cloud_peer(self):
         p = self.peer("cloud-%d" % len(self.peers), self.env["cloud_user"], self.env["cloud_password"])
         self.assertEqual(p.connack, 0)
         return p
@@ -149,7 +139,7 @@ class BrokerPlugin(unittest.TestCase):
                 self.assertEqual(a.subscribe(topic)[0], 0x87)
 
     def test_device_publishes_only_on_its_own_topics(self):
-        watcher = self.cloud()
+        watcher = self.cloud_peer()
         self.assertLess(watcher.subscribe("/sys/#")[0], 0x80)
         a = self.device(DEVICE_A)
         a.client.publish("/sys/pkB/devB/thing/event/property/post", b"forged", qos=1)
@@ -161,7 +151,7 @@ class BrokerPlugin(unittest.TestCase):
     def test_cloud_message_reaches_only_the_addressed_device_without_a_subscription(self):
         a = self.device(DEVICE_A)
         b = self.device(DEVICE_B)
-        cloud = self.cloud()
+        cloud = self.cloud_peer()
         topics = ["/sys/pkB/devB/thing/service/SyncFacePictures",
                   "/ext/rrpc/42/sys/pkB/devB/thing/service/QuerySyncPicSchedule"]
         for t in topics:

@@ -3,23 +3,20 @@ plugin, HTTP/2 file endpoint, content server), driven like an operator."""
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
-import tempfile
+import sys
 import threading
 import time
 import unittest
 
 import paho.mqtt.client as mqtt
 
-SOURCE = os.environ["NORVA_SOURCE_DIR"]
-BINARY = os.environ["NORVA_BINARY_DIR"]
+sys.path.insert(0, os.path.join(os.environ["NORVA_SOURCE_DIR"], "tests", "support", "python"))
+from local_cloud import BINARY, SOURCE, LocalCloud  # noqa: E402
+
 DEMO = os.path.join(BINARY, "sample", "mirova_demo")
-CLOUD_SH = os.path.join(SOURCE, "devcloud", "cloud.sh")
-CLOUDCTL = os.path.join(SOURCE, "devcloud", "cloudctl")
 FACES = os.path.join(SOURCE, "devcloud", "sample_faces")
-PY = "/usr/bin/python3"
 PK, DN = "e2eProduct", "e2e-device"
 SANITIZED = "libasan" in subprocess.run(["ldd", DEMO], capture_output=True, text=True).stdout
 
@@ -31,41 +28,6 @@ def wait_for(cond, timeout, step=0.05):
             return True
         time.sleep(step)
     return cond()
-
-
-class LocalCloud:
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="norva_e2e_")
-        self.run = os.path.join(self.dir, "cloud")
-        subprocess.run(["bash", CLOUD_SH, "up", self.run, BINARY], check=True, stdout=subprocess.DEVNULL)
-        with open(os.path.join(self.run, "env.json")) as f:
-            self.env = json.load(f)
-
-    def cloudctl(self, *args, timeout=60):
-        return subprocess.run([PY, CLOUDCTL, "--env", os.path.join(self.run, "env.json")] + list(args),
-                              capture_output=True, text=True, timeout=timeout)
-
-    def fetch(self, store_id):
-        """A stored upload, read back through the file endpoint."""
-        r = subprocess.run([PY, CLOUDCTL, "--env", os.path.join(self.run, "env.json"), "fetch", store_id],
-                           capture_output=True, timeout=30)
-        assert r.returncode == 0, r.stderr
-        return r.stdout
-
-    def restart_broker(self):
-        subprocess.run(["bash", CLOUD_SH, "restart-broker", self.run], check=True)
-
-    def pids(self):
-        out = []
-        for name in ("broker", "h2", "content"):
-            with open(os.path.join(self.run, name + ".pid")) as f:
-                out.append(int(f.read()))
-        return out
-
-    def close(self):
-        subprocess.run(["bash", CLOUD_SH, "down", self.run])
-        if not os.environ.get("NORVA_KEEP_TMP"):
-            shutil.rmtree(self.dir, ignore_errors=True)
 
 
 class Demo:
@@ -148,10 +110,9 @@ def listening_addresses(pid):
 class DemoAgainstLocalCloud(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.cloud = LocalCloud()
+        cls.cloud = LocalCloud("norva_e2e_")
         secret = "e2e-secret-0123456789"
-        r = cls.cloud.cloudctl("register", PK, DN, secret)
-        assert r.returncode == 0, r.stderr
+        cls.cloud.register(PK, DN, secret)
         cls.watcher = Watcher(cls.cloud.env)
         cls.demo = Demo(cls.cloud, secret)
         cls.started = wait_for(lambda: "mirova sdk init done." in cls.demo.output(), 60)
@@ -249,8 +210,8 @@ class DemoAgainstLocalCloud(unittest.TestCase):
 class DemoWithBadCredentials(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.cloud = LocalCloud()
-        cls.cloud.cloudctl("register", PK, DN, "the-right-secret")
+        cls.cloud = LocalCloud("norva_e2e_")
+        cls.cloud.register(PK, DN, "the-right-secret")
 
     @classmethod
     def tearDownClass(cls):
