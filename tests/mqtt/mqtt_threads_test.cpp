@@ -161,4 +161,105 @@ TEST(MqttThreads, SoakWithBrokerRestartsReportsEachLossOnceAndKeepsDelivering) {
   EXPECT_EQ(r.event_count(VEXA_MQTTEVT_RECONNECT), static_cast<size_t>(restarts));
 }
 
+// A topic handler that holds the receive thread until it is let go.
+struct Gate {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> open{false};
+  std::atomic<bool> finished{false};
+  void* handle = nullptr;
+  bool remove_itself = false;
+  std::atomic<int32_t> self_remove_res{1};
+};
+
+void gate_handler(void* handle, const vexa_mqtt_recv_t* packet, void* userdata);
+
+vexa_mqtt_topic_map_t gate_map(Gate* g) { return {const_cast<char*>("/gate/t"), &gate_handler, g}; }
+
+void gate_handler(void*, const vexa_mqtt_recv_t* packet, void* userdata) {
+  auto* g = static_cast<Gate*>(userdata);
+  if (packet->type != VEXA_MQTTRECV_PUBLISH) return;
+  g->entered = true;
+  if (g->remove_itself) {
+    vexa_mqtt_topic_map_t m = gate_map(g);
+    g->self_remove_res = vexa_mqtt_setopt(g->handle, VEXA_MQTTOPT_REMOVE_TOPIC_MAP, &m);
+  }
+  norva_test::wait_until([g] { return g->open.load(); }, std::chrono::seconds(10));
+  g->finished = true;
+}
+
+// Connects h with the gate's map, subscribed, and a receive thread running.
+class GatedHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(broker.start());
+    h.basic(broker.port());
+    h.set(VEXA_MQTTOPT_USERNAME, "load");
+    h.set(VEXA_MQTTOPT_PASSWORD, "load");
+    h.set(VEXA_MQTTOPT_CLIENTID, "gate-client");
+    gate.handle = h.h;
+    vexa_mqtt_topic_map_t m = gate_map(&gate);
+    ASSERT_EQ(vexa_mqtt_setopt(h, VEXA_MQTTOPT_APPEND_TOPIC_MAP, &m), 0);
+    ASSERT_EQ(vexa_mqtt_connect(h), 0);
+    ASSERT_GT(vexa_mqtt_sub(h, const_cast<char*>("/gate/t"), nullptr, 0, nullptr), 0);
+    rx = std::thread([this] {
+      while (!stop) vexa_mqtt_recv(h.h);
+    });
+  }
+  void TearDown() override {
+    gate.open = true;
+    stop = true;
+    if (rx.joinable()) rx.join();
+  }
+  void deliver() {
+    uint8_t m[] = "x";
+    ASSERT_GE(vexa_mqtt_pub(h, const_cast<char*>("/gate/t"), m, 1, 0), 0);
+    ASSERT_TRUE(norva_test::wait_until([this] { return gate.entered.load(); }, std::chrono::seconds(5)));
+  }
+  int32_t remove_map() {
+    vexa_mqtt_topic_map_t m = gate_map(&gate);
+    return vexa_mqtt_setopt(h, VEXA_MQTTOPT_REMOVE_TOPIC_MAP, &m);
+  }
+
+  norva_test::Mosquitto broker;
+  Handle h;
+  Gate gate;
+  std::atomic<bool> stop{false};
+  std::thread rx;
+};
+
+TEST_F(GatedHandler, RemovingATopicMapWaitsUntilItsRunningHandlerReturns) {
+  ASSERT_NO_FATAL_FAILURE(deliver());
+  std::atomic<bool> removed{false};
+  std::atomic<bool> finished_when_removed{false};
+  std::atomic<int32_t> res{1};
+  std::thread remover([&] {
+    res = remove_map();
+    finished_when_removed = gate.finished.load();
+    removed = true;
+  });
+  // While the handler runs, the owner of its userdata must not be told it may free it.
+  EXPECT_FALSE(norva_test::wait_until([&] { return removed.load(); }, std::chrono::milliseconds(300)));
+  gate.open = true;
+  remover.join();
+  EXPECT_EQ(res.load(), 0);
+  EXPECT_TRUE(finished_when_removed.load());
+}
+
+TEST_F(GatedHandler, RemovalGivesUpAfterTheReleaseTimeOut) {
+  ASSERT_EQ(h.set_value<uint32_t>(VEXA_MQTTOPT_DEINIT_TIMEOUT_MS, 100), 0);
+  ASSERT_NO_FATAL_FAILURE(deliver());
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(remove_map(), STATE_MQTT_DEINIT_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));  // a millisecond clock
+  EXPECT_FALSE(gate.finished.load());
+}
+
+TEST_F(GatedHandler, AHandlerRemovingItsOwnMapIsNotKeptWaiting) {
+  gate.remove_itself = true;
+  gate.open = true;
+  ASSERT_NO_FATAL_FAILURE(deliver());
+  ASSERT_TRUE(norva_test::wait_until([&] { return gate.finished.load(); }, std::chrono::seconds(5)));
+  EXPECT_EQ(gate.self_remove_res.load(), 0);
+}
+
 }  // namespace

@@ -104,11 +104,15 @@ int32_t apply_topic_map(core_mqtt_handle_t *h, vexa_mqtt_option_t option, void *
     uint32_t len = 0;
     int32_t res = check_topic_map(map, &len);
     if (res < 0) return res;
-    core_mqtt_lock lock(h, h->sub_mutex);
-    if (option == VEXA_MQTTOPT_APPEND_TOPIC_MAP)
-        return _core_mqtt_sublist_insert(h, map->topic, len, map->handler, map->userdata);
-    core_mqtt_sublist_remove_handler(h, map->topic, len, map->handler);
-    return STATE_SUCCESS;
+    {
+        core_mqtt_lock lock(h, h->sub_mutex);
+        if (option == VEXA_MQTTOPT_APPEND_TOPIC_MAP)
+            return _core_mqtt_sublist_insert(h, map->topic, len, map->handler, map->userdata);
+        core_mqtt_sublist_remove_handler(h, map->topic, len, map->handler);
+    }
+    // The caller may free the handler's userdata next; a receive thread may
+    // still be running the handler from its copy.
+    return _core_mqtt_wait_topic_handlers(h);
 }
 
 int32_t apply_option(core_mqtt_handle_t *h, vexa_mqtt_option_t option, void *data) {

@@ -88,6 +88,7 @@ struct core_mqtt_handle_t {
     void *pub_mutex;
     void *process_handler_mutex;
     core_mqtt_list_t sub_list;
+    uint32_t topic_handlers_running; /* dispatches running copied topic handlers; sub_mutex */
     core_mqtt_list_t pub_list;
     core_mqtt_list_t process_data_list;
     vexa_mqtt_recv_handler_t recv_handler;
@@ -190,6 +191,11 @@ int32_t core_mqtt_repub(core_mqtt_handle_t *h);
 
 // Incoming PUBLISH (mqtt_incoming.cpp).
 int32_t _core_mqtt_pub_handler(core_mqtt_handle_t *h, uint8_t *body, uint32_t len, uint8_t qos);
+// Topic handlers run from copies, outside sub_mutex, so removing a topic map
+// does not stop a call already under way. Waits until no other thread runs a
+// topic handler of h (at once when called from inside one); 0, or
+// STATE_MQTT_DEINIT_TIMEOUT after deinit_timeout_ms.
+int32_t _core_mqtt_wait_topic_handlers(core_mqtt_handle_t *h);
 
 // Keep-alive (mqtt_recv.cpp).
 int32_t _core_mqtt_heartbeat(core_mqtt_handle_t *h);

@@ -15,6 +15,9 @@ struct handler_copy_t {
     void *userdata;
 };
 
+// The handle whose topic handlers this thread is running, if any.
+thread_local const core_mqtt_handle_t *t_running_handlers_of = nullptr;
+
 void send_puback(core_mqtt_handle_t *h, uint16_t packet_id) {
     uint8_t ack[4] = {0x40, 0x02, 0, 0};
     core_mqtt_put16(ack + 2, packet_id);
@@ -45,10 +48,28 @@ handler_copy_t *collect_handlers(core_mqtt_handle_t *h, const char *topic, uint3
             copies[(*count)++] = {entry->handler, entry->userdata};
         }
     }
+    // Counted before sub_mutex is left: a remover that takes it next sees the run.
+    if (*count > 0) h->topic_handlers_running++;
     return copies;
 }
 
 }  // namespace
+
+int32_t _core_mqtt_wait_topic_handlers(core_mqtt_handle_t *h) {
+    if (t_running_handlers_of == h) return STATE_SUCCESS;  // it would wait for itself
+    const vexa_sysdep_portfile_t *sysdep = h->sysdep;
+    uint64_t start = sysdep->core_sysdep_time();
+    for (;;) {
+        {
+            core_mqtt_lock lock(h, h->sub_mutex);
+            if (h->topic_handlers_running == 0) return STATE_SUCCESS;
+        }
+        uint64_t now = sysdep->core_sysdep_time();
+        if (now < start) start = now;
+        if (now - start >= h->deinit_timeout_ms) return STATE_MQTT_DEINIT_TIMEOUT;
+        sysdep->core_sysdep_sleep(1);
+    }
+}
 
 int32_t _core_mqtt_pub_handler(core_mqtt_handle_t *h, uint8_t *body, uint32_t len, uint8_t qos) {
     if (body == nullptr || len == 0 || qos > 1) return STATE_MQTT_PUBLISH_INVALID;
@@ -106,9 +127,16 @@ int32_t _core_mqtt_pub_handler(core_mqtt_handle_t *h, uint8_t *body, uint32_t le
 
     uint32_t count = 0;
     handler_copy_t *copies = collect_handlers(h, topic, topic_len, &count);
-    for (uint32_t i = 0; i < count; i++) {
-        void *userdata = copies[i].userdata != nullptr ? copies[i].userdata : h->userdata;
-        copies[i].handler(h, &packet, userdata);
+    if (count > 0) {
+        const core_mqtt_handle_t *outer = t_running_handlers_of;
+        t_running_handlers_of = h;
+        for (uint32_t i = 0; i < count; i++) {
+            void *userdata = copies[i].userdata != nullptr ? copies[i].userdata : h->userdata;
+            copies[i].handler(h, &packet, userdata);
+        }
+        t_running_handlers_of = outer;
+        core_mqtt_lock lock(h, h->sub_mutex);
+        h->topic_handlers_running--;
     }
     core_mqtt_free(h, copies);
     if (count == 0 && h->recv_handler != nullptr) h->recv_handler(h, &packet, h->userdata);

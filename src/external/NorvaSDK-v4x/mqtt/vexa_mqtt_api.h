@@ -184,7 +184,12 @@ typedef struct {
 typedef void (*vexa_mqtt_event_handler_t)(void *handle, const vexa_mqtt_event_t *event,
                                           void *userdata);
 
-/* Local topic -> handler mapping (options 24 and 25); no packet is sent. */
+/* Local topic -> handler mapping (options 24 and 25); no packet is sent.
+ * Handlers run on the thread of vexa_mqtt_recv, outside the handle's locks.
+ * Removing a mapping (25) returns once no other thread runs a topic handler
+ * of this handle, so the caller may then free the handler's userdata; it
+ * gives -0x0312 if one is still running after the release time-out (option
+ * DEINIT_TIMEOUT_MS). From inside a handler it returns at once. */
 typedef struct {
     char *topic;
     vexa_mqtt_recv_handler_t handler;
