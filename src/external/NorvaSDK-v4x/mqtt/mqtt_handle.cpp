@@ -187,6 +187,21 @@ void _core_mqtt_process_data_process(core_mqtt_handle_t *h, vexa_mqtt_event_t *e
     }
 }
 
+int32_t _core_mqtt_wait_zero(core_mqtt_handle_t *h, void *mutex, const uint32_t *count, uint32_t poll_ms) {
+    const vexa_sysdep_portfile_t *sysdep = h->sysdep;
+    uint64_t start = sysdep->core_sysdep_time();
+    for (;;) {
+        {
+            core_mqtt_lock lock(h, mutex);
+            if (*count == 0) return STATE_SUCCESS;
+        }
+        uint64_t now = sysdep->core_sysdep_time();
+        if (now < start) start = now;
+        if (now - start >= h->deinit_timeout_ms) return STATE_MQTT_DEINIT_TIMEOUT;
+        sysdep->core_sysdep_sleep(poll_ms);
+    }
+}
+
 extern "C" int32_t vexa_mqtt_deinit(void **handle) {
     if (handle == nullptr || *handle == nullptr) return STATE_USER_INPUT_NULL;
     auto *h = static_cast<core_mqtt_handle_t *>(*handle);
@@ -196,19 +211,8 @@ extern "C" int32_t vexa_mqtt_deinit(void **handle) {
         if (h->exec_enabled == 0) return STATE_HANDLE_RELEASING;
         h->exec_enabled = 0;
     }
-    uint64_t start = sysdep->core_sysdep_time();
-    for (;;) {
-        uint32_t count;
-        {
-            core_mqtt_lock lock(h, h->data_mutex);
-            count = h->exec_count;
-        }
-        if (count == 0) break;
-        uint64_t now = sysdep->core_sysdep_time();
-        if (now < start) start = now;
-        if (now - start >= h->deinit_timeout_ms) return STATE_MQTT_DEINIT_TIMEOUT;
-        sysdep->core_sysdep_sleep(100);
-    }
+    int32_t left = _core_mqtt_wait_zero(h, h->data_mutex, &h->exec_count, 100);
+    if (left < 0) return left;
 
     _core_mqtt_topic_alias_list_remove_all(h);
     core_mqtt_process_data_t released = {CORE_MQTTPROC_TYPE_HANDLE_RELEASED};

@@ -139,6 +139,9 @@ inline void core_mqtt_free(const core_mqtt_handle_t *h, void *p) {
 
 // Execution counting: checks exec_enabled and counts the call atomically.
 int32_t _core_mqtt_exec_inc(core_mqtt_handle_t *h);
+// Waits until *count, read under mutex, is 0, looking every poll_ms: 0, or
+// STATE_MQTT_DEINIT_TIMEOUT after deinit_timeout_ms.
+int32_t _core_mqtt_wait_zero(core_mqtt_handle_t *h, void *mutex, const uint32_t *count, uint32_t poll_ms);
 void _core_mqtt_exec_dec(core_mqtt_handle_t *h);
 
 // Next packet identifier: 1..65535, never 0.

@@ -57,18 +57,7 @@ handler_copy_t *collect_handlers(core_mqtt_handle_t *h, const char *topic, uint3
 
 int32_t _core_mqtt_wait_topic_handlers(core_mqtt_handle_t *h) {
     if (t_running_handlers_of == h) return STATE_SUCCESS;  // it would wait for itself
-    const vexa_sysdep_portfile_t *sysdep = h->sysdep;
-    uint64_t start = sysdep->core_sysdep_time();
-    for (;;) {
-        {
-            core_mqtt_lock lock(h, h->sub_mutex);
-            if (h->topic_handlers_running == 0) return STATE_SUCCESS;
-        }
-        uint64_t now = sysdep->core_sysdep_time();
-        if (now < start) start = now;
-        if (now - start >= h->deinit_timeout_ms) return STATE_MQTT_DEINIT_TIMEOUT;
-        sysdep->core_sysdep_sleep(1);
-    }
+    return _core_mqtt_wait_zero(h, h->sub_mutex, &h->topic_handlers_running, 1);
 }
 
 int32_t _core_mqtt_pub_handler(core_mqtt_handle_t *h, uint8_t *body, uint32_t len, uint8_t qos) {

@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "posix_network_internal.h"
@@ -217,7 +218,7 @@ core_sysdep_step_t _core_sysdep_tcp_step(void *ctx, uint32_t *count, int32_t *st
               : io->ahead ? recv(io->fd, io->ahead->buf, CORE_SYSDEP_TCP_READ_AHEAD, 0)
                           : recv(io->fd, io->in + *count, io->len - *count, 0);
         if (n > 0 && io->ahead != nullptr) {
-            uint32_t take = io->len - *count < static_cast<uint32_t>(n) ? io->len - *count : static_cast<uint32_t>(n);
+            uint32_t take = std::min(io->len - *count, static_cast<uint32_t>(n));
             memcpy(io->in + *count, io->ahead->buf, take);
             io->ahead->pos = static_cast<uint16_t>(take);
             io->ahead->len = static_cast<uint16_t>(n);
@@ -300,20 +301,21 @@ extern "C" int32_t core_sysdep_deadline_loop(int fd, int sending, uint32_t len, 
 extern "C" int32_t core_sysdep_tcp_recv(core_sysdep_network_handle_t *handle, uint8_t *buffer, uint32_t len,
                                         uint32_t timeout_ms) {
     core_sysdep_read_ahead_t &ahead = handle->ahead;
-    uint32_t kept = ahead.len - ahead.pos;
-    uint32_t done = len < kept ? len : kept;
+    uint32_t done = std::min<uint32_t>(len, ahead.len - ahead.pos);
     if (done > 0) {
         memcpy(buffer, ahead.buf + ahead.pos, done);
         ahead.pos = static_cast<uint16_t>(ahead.pos + done);
         if (done == len) return static_cast<int32_t>(done);
     }
-    // The buffer is empty now. Large reads go straight to the caller; small
-    // ones read ahead (without a read-ahead block they read directly too).
+    // The block is used up now. Large reads go straight to the caller; small
+    // ones read ahead (directly too when the block cannot be allocated).
     uint32_t rest = len - done;
-    if (rest < CORE_SYSDEP_TCP_READ_AHEAD && ahead.buf == nullptr)
-        ahead.buf = static_cast<uint8_t *>(core_sysdep_malloc(CORE_SYSDEP_TCP_READ_AHEAD, "port"));
-    ahead.pos = ahead.len = 0;
-    core_sysdep_read_ahead_t *via = rest < CORE_SYSDEP_TCP_READ_AHEAD ? (ahead.buf ? &ahead : nullptr) : nullptr;
+    core_sysdep_read_ahead_t *via = nullptr;
+    if (rest < CORE_SYSDEP_TCP_READ_AHEAD) {
+        if (ahead.buf == nullptr)
+            ahead.buf = static_cast<uint8_t *>(core_sysdep_malloc(CORE_SYSDEP_TCP_READ_AHEAD, "port"));
+        if (ahead.buf != nullptr) via = &ahead;
+    }
     TcpTransfer io{handle->fd, false, buffer + done, nullptr, rest, false, 0, via};
     int32_t res = _core_sysdep_deadline_loop(handle->fd, 0, rest, timeout_ms, _core_sysdep_tcp_step, &io, false);
     // Bytes handed out already come first; a failure after them shows on the next call.
