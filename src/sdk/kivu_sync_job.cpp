@@ -14,6 +14,7 @@
 #include "downloader.h"
 #include "file_utils.h"
 #include "kivu_group_store.h"
+#include "kivu_picture_prefetch.h"
 #include "kivu_sdk_util.h"
 
 namespace {
@@ -21,6 +22,9 @@ namespace {
 // Longest group id taken from a description, and of a group file path.
 const size_t kGroupIdMax = 64;
 const size_t kGroupPathMax = 255;
+// Pictures fetched ahead when the configuration leaves it open, and at most.
+const int kPrefetchDefault = 4;
+const int kPrefetchMax = 32;
 
 struct Download {
   download_chunk_t chunk{};
@@ -159,15 +163,36 @@ struct Features {
   }
 };
 
+int prefetch_window() {
+  int n = g_kivu_mv_config->picture_prefetch;
+  if (n <= 0) return kPrefetchDefault;
+  return n < kPrefetchMax ? n : kPrefetchMax;
+}
+
 void proc_add_face(cJSON* added, cJSON* current, cJSON* failed, Progress& progress) {
   if (cJSON_GetArraySize(added) < 1 || !cJSON_IsArray(added)) return;
   const int current_count = cJSON_GetArraySize(current);
   FaceIndex current_index(current);
   FaceIndex failed_index(failed);
   const int update_mode = g_kivu_mv_config->update_mode;
+  // With update_mode 0 a face already added with the same digest is passed.
+  auto already_added = [&](const char* face_id, const char* md5) {
+    return md5 && current_count >= 1 && update_mode == 0 && current_index.contains(face_id, md5);
+  };
+  // Asked ahead of the items, so the current list may still grow before an
+  // item is reached: an item named here may then be passed after all, never
+  // the reverse (the list only grows in this phase).
+  kivu::PicturePrefetch prefetch(added, prefetch_window(), [&](const cJSON* it) -> const char* {
+    if (cJSON_GetObjectItem(it, "features") ||
+        already_added(kivu::member_text(it, "faceId"), kivu::member_text(it, "faceMd5"))) {
+      return nullptr;
+    }
+    return kivu::member_text(it, "faceUrl");
+  });
 
   const cJSON* item = nullptr;
   cJSON_ArrayForEach(item, added) {
+    prefetch.enter();
     double f = progress.step();
     kivu_person_t person;
     std::memset(&person, 0, sizeof person);
@@ -194,7 +219,7 @@ void proc_add_face(cJSON* added, cJSON* current, cJSON* failed, Progress& progre
     const char* md5 = kivu::member_text(item, "faceMd5");
     if (md5) {
       cJSON_AddStringToObject(entry.get(), "faceMd5", md5);
-      if (current_count >= 1 && update_mode == 0 && current_index.contains(face_id, md5)) {
+      if (already_added(face_id, md5)) {
         MV_LOGW("pass this face, update_mode is 0 and this one is already in succeed list: faceId = %s\r\n",
                 person.face_id);
         continue;
@@ -209,7 +234,7 @@ void proc_add_face(cJSON* added, cJSON* current, cJSON* failed, Progress& progre
     }
     person.valid = 1;
 
-    // Held until the callback has returned; one picture at a time.
+    // Held until the callback has returned.
     Download pic;
     if (!features_item) {
       const char* url = kivu::member_text(item, "faceUrl");
@@ -218,7 +243,7 @@ void proc_add_face(cJSON* added, cJSON* current, cJSON* failed, Progress& progre
         cJSON_AddItemToArray(failed, entry.release());
         continue;
       }
-      if (!pic.fetch(url) || pic.chunk.size <= 0 || !pic.chunk.memory) {
+      if (prefetch.get(url, &pic.chunk) != 0 || pic.chunk.size <= 0 || !pic.chunk.memory) {
         MV_LOGE("download failed: faceId = %s \r\n", person.face_id);
         failed_index.add(entry.get());
         cJSON_AddItemToArray(failed, entry.release());

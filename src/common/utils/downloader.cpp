@@ -1,6 +1,6 @@
-// One download per connection: the body buffer starts small and grows to
-// the announced length (or with each chunk), so its size is not bounded by
-// the first allocation.
+// Downloads into memory: the body buffer starts small and grows to the
+// announced length (or with each chunk), so its size is not bounded by the
+// first allocation.
 #include "downloader.h"
 
 #include <limits.h>
@@ -16,21 +16,20 @@ constexpr long kInitialBody = 4096;
 
 }  // namespace
 
-extern "C" int http_download(const char* url, download_chunk_t* chunk) {
-  if (!url || !chunk) return -1;
-  // About 12 KiB: fine on the sync thread's stack.
-  http_conn_t conn;
-  http_init(&conn, 1);
+extern "C" int http_download_on(http_conn_t* conn, const char* url, download_chunk_t* chunk) {
+  if (!conn || !url || !chunk) return -1;
   char* buf = static_cast<char*>(malloc(kInitialBody));
   if (!buf) {
-    http_close(&conn);
     MV_LOGE("http_download malloc failed \r\n");
     return -1;
   }
-  int ret = http_get_grow(&conn, url, buf, kInitialBody);
-  buf = conn.body;  // the block may have moved
-  long len = conn.body_len;
-  http_close(&conn);
+  int ret = http_get_grow(conn, url, buf, kInitialBody);
+  buf = conn->body;  // the block may have moved
+  long len = conn->body_len;
+  // The record must not point at a block the caller now owns or that is freed.
+  conn->body = nullptr;
+  conn->body_size = 0;
+  conn->body_len = 0;
 
   if (ret == 200 && len <= INT_MAX) {
     chunk->memory = buf;
@@ -42,4 +41,14 @@ extern "C" int http_download(const char* url, download_chunk_t* chunk) {
   if (ret == -1) MV_LOGE("http_download %s: %s \r\n", url, buf);
   free(buf);
   return -1;
+}
+
+extern "C" int http_download(const char* url, download_chunk_t* chunk) {
+  if (!url || !chunk) return -1;
+  // About 12 KiB: fine on the sync thread's stack.
+  http_conn_t conn;
+  http_init(&conn, 1);
+  int ret = http_download_on(&conn, url, chunk);
+  http_close(&conn);
+  return ret;
 }

@@ -2,6 +2,8 @@
 // feature files and face pictures.
 #pragma once
 
+#include "mirova_http_request.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -21,6 +23,12 @@ typedef struct {
  * cut short by the peer or a stall of 5 s, an unframed or malformed response,
  * or a body that does not fit memory or an int. */
 int http_download(const char* url, download_chunk_t* chunk);
+
+/* As http_download, over the caller's record conn (http_init'ed with verify
+ * 1; the caller ends it with http_close): a connection that an earlier call
+ * left open to the same scheme, host and port is used again, any other is
+ * replaced by a new one. Same results. */
+int http_download_on(http_conn_t* conn, const char* url, download_chunk_t* chunk);
 
 #ifdef __cplusplus
 }
