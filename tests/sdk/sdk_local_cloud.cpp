@@ -9,6 +9,9 @@
 
 #include <dirent.h>
 
+#include "downloader.h"
+#include "kivu_sdk_util.h"
+
 namespace sdk_test {
 
 const char kProductKey[] = "pkFace01";
@@ -105,6 +108,15 @@ std::string LocalCloud::url(const std::string& name) const {
 std::string LocalCloud::stored(const std::string& store_id) const {
   if (store_id.empty()) return std::string();
   return norva_test::read_file(store_ + "/" + store_id);
+}
+
+int LocalCloud::content_connections() const {
+  download_chunk_t chunk{nullptr, 0};
+  if (http_download(url("_stats").c_str(), &chunk) != 0) return -1;
+  kivu::JsonPtr j(cJSON_ParseWithLength(chunk.memory, static_cast<size_t>(chunk.size)));
+  std::free(chunk.memory);
+  const cJSON* n = cJSON_GetObjectItem(j.get(), "connections");
+  return cJSON_IsNumber(n) ? n->valueint : -1;
 }
 
 size_t LocalCloud::stored_count() const {

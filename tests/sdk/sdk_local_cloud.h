@@ -31,6 +31,9 @@ class LocalCloud {
   // A file served by the content server, and its URL.
   void put(const std::string& name, const std::string& bytes);
   std::string url(const std::string& name) const;
+  int content_port() const { return content_port_; }
+  // Connections the content server has accepted so far (one more is used to ask).
+  int content_connections() const;
   // Bytes stored by the file endpoint under a store id ("" when none).
   std::string stored(const std::string& store_id) const;
   size_t stored_count() const;
