@@ -224,6 +224,13 @@ ServiceReply call_service(const std::string& service, const std::string& params)
   return r;
 }
 
+std::string query_store_id(const std::string& group_id) {
+  auto r = call_service("QueryAddedUserInfo", "{\"GroupID\": \"" + group_id + "\"}");
+  kivu::JsonPtr j(cJSON_Parse(r.text.c_str()));
+  const char* s = kivu::member_text(j.get(), "StoreID");
+  return s ? s : "";
+}
+
 bool run_sync(const std::string& url, const char* service) {
   ServiceReply r = call_service(service, "{\"FacePicURL\": \"" + url + "\"}");
   if (r.result != 0 || r.text != "{\"SyncPicStatus\": 0}") return false;

@@ -106,6 +106,9 @@ struct ServiceReply {
 };
 ServiceReply call_service(const std::string& service, const std::string& params);
 
+// The store id of the group file last uploaded for a group ("" when none).
+std::string query_store_id(const std::string& group_id);
+
 // Starts a sync of the description at url and waits for the job to end.
 bool run_sync(const std::string& url, const char* service = "SyncFacePictures");
 

@@ -115,10 +115,7 @@ class SyncPrefetch : public ::testing::Test {
       o.deleted = rec_.deleted;
     }
     o.file = group_file();
-    auto r = call_service("QueryAddedUserInfo", "{\"GroupID\": \"g1\"}");
-    kivu::JsonPtr j(cJSON_Parse(r.text.c_str()));
-    const char* store = kivu::member_text(j.get(), "StoreID");
-    o.uploaded = store ? cloud_->stored(store) : "";
+    o.uploaded = cloud_->stored(sdk_test::query_store_id("g1"));
     o.rate = call_service("QuerySyncPicSchedule", "{}").text;
     return o;
   }
