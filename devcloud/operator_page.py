@@ -32,9 +32,18 @@ progress { width: 320px; vertical-align: middle; }
 code { font-size: 12px; word-break: break-all; }
 """
 
-# Refreshes the content every two seconds while the page is visible.
+# Refreshes the content every two seconds while the page is visible, and
+# says so in place of a picture the browser could not load.
 JS = """
 (function () {
+  document.addEventListener('error', function (e) {
+    var img = e.target;
+    if (img.tagName !== 'IMG') return;
+    var note = document.createElement('div');
+    note.className = 'nopic broken';
+    note.textContent = 'picture not available';
+    img.replaceWith(note);
+  }, true);
   function refresh() {
     if (document.hidden) return;
     fetch('/?part=main', {cache: 'no-store'}).then(function (r) {

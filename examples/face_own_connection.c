@@ -37,9 +37,20 @@ static int safe_name(const char *id)
     return 1;
 }
 
-static void face_path(char *out, size_t size, const char *face_id)
+/* Pictures keep their kind in the file name, so a viewer opens them. */
+static const char *const g_kinds[] = {"png", "jpg", "bmp", "pic"};
+
+static const char *picture_kind(const uint8_t *data, uint32_t size)
 {
-    snprintf(out, size, "%s/face-%s.pic", g_face_dir, face_id);
+    if (size >= 4 && memcmp(data, "\x89PNG", 4) == 0) return "png";
+    if (size >= 3 && memcmp(data, "\xff\xd8\xff", 3) == 0) return "jpg";
+    if (size >= 2 && memcmp(data, "BM", 2) == 0) return "bmp";
+    return "pic";
+}
+
+static void face_path(char *out, size_t size, const char *face_id, const char *kind)
+{
+    snprintf(out, size, "%s/face-%s.%s", g_face_dir, face_id, kind);
 }
 
 /* 0 = added; anything else puts the face on the group's failed list. */
@@ -51,7 +62,7 @@ static int add_person(kivu_person_t *person, void *user_data)
         return 1;
     }
     char path[4096];
-    face_path(path, sizeof path, person->face_id);
+    face_path(path, sizeof path, person->face_id, picture_kind(person->pic_data, person->pic_size));
     FILE *f = fopen(path, "wb");
     size_t written = f ? fwrite(person->pic_data, 1, person->pic_size, f) : 0;
     if (f == NULL || fclose(f) != 0 || written != person->pic_size) {
@@ -66,12 +77,16 @@ static int add_person(kivu_person_t *person, void *user_data)
 static int delete_person(const char *face_id, void *user_data)
 {
     (void)user_data;
-    char path[4096];
     if (!safe_name(face_id)) return 1;
-    face_path(path, sizeof path, face_id);
+    int removed = 0;
+    for (size_t i = 0; i < sizeof g_kinds / sizeof g_kinds[0]; i++) {
+        char path[4096];
+        face_path(path, sizeof path, face_id, g_kinds[i]);
+        removed += unlink(path) == 0;
+    }
     printf("deleted face %s\n", face_id);
     fflush(stdout);
-    return unlink(path) == 0 ? 0 : 1;
+    return removed ? 0 : 1;
 }
 
 static int delete_all(void *user_data)
@@ -80,8 +95,10 @@ static int delete_all(void *user_data)
     DIR *dir = opendir(g_face_dir);
     if (dir == NULL) return 1;
     for (struct dirent *e; (e = readdir(dir)) != NULL;) {
-        size_t n = strlen(e->d_name);
-        if (strncmp(e->d_name, "face-", 5) == 0 && n > 4 && strcmp(e->d_name + n - 4, ".pic") == 0) {
+        const char *dot = strrchr(e->d_name, '.');
+        int ours = 0;
+        for (size_t i = 0; dot && i < sizeof g_kinds / sizeof g_kinds[0]; i++) ours |= strcmp(dot + 1, g_kinds[i]) == 0;
+        if (strncmp(e->d_name, "face-", 5) == 0 && ours) {
             char path[4096];
             snprintf(path, sizeof path, "%s/%s", g_face_dir, e->d_name);
             unlink(path);
