@@ -165,16 +165,18 @@ class OperatorView:
             except ValueError:
                 doc = {"params": payload.decode("utf-8", "replace")}
             params = doc.get("params") if isinstance(doc, dict) else doc
+            kind, name, shown = "event", parts[6], params
             if topic.endswith("/property/history/post"):
-                kind = "history"
+                # [{"identity": ..., "events": [{name: {"value": ..., "time": ms}}]}]
+                kind, name = "history", "post"
                 try:
-                    name = ", ".join(params[0]["events"][0].keys())
-                except (KeyError, IndexError, TypeError, AttributeError):
-                    name = "post"
-            else:
-                kind, name = "event", parts[6]
+                    (name, entry), = params[0]["events"][0].items()
+                    shown = dict(entry["value"], time=time.strftime(
+                        "%Y-%m-%d %H:%M:%S", time.localtime(entry["time"] / 1000)))
+                except (KeyError, IndexError, TypeError, AttributeError, ValueError, OverflowError):
+                    pass
             self.events.appendleft({"time": arrived, "device": "%s/%s" % (parts[2], parts[3]), "kind": kind,
-                                    "name": name, "details": operator_page.compact(params),
+                                    "name": name, "details": operator_page.compact(shown),
                                     "store_ids": event_pictures(params)})
 
     def picture_view(self, store_id):
