@@ -7,13 +7,11 @@ import html.parser
 import io
 import json
 import os
-import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 import urllib.error
 import urllib.request
@@ -23,7 +21,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests", "support", "python"))
 sys.path.insert(0, os.path.join(SOURCE, "devcloud"))
 import operator_page  # noqa: E402
 from cloud_client import ProgressLine  # noqa: E402
-from local_cloud import BINARY, LocalCloud  # noqa: E402
+from local_cloud import BINARY, LocalCloud, wait_for  # noqa: E402
 from operator_view import event_pictures  # noqa: E402
 
 CHROMIUM = "/usr/bin/chromium"
@@ -33,14 +31,6 @@ FACES = os.path.join(SOURCE, "devcloud", "sample_faces")
 PK = "viewProduct"
 SECRET = "view-secret-5f1c0a9e77"
 
-
-def wait_for(cond, timeout, step=0.1):
-    end = time.time() + timeout
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
 
 
 class Dom(html.parser.HTMLParser):

@@ -8,26 +8,17 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.environ["NORVA_SOURCE_DIR"], "tests", "support", "python"))
 sys.path.insert(0, os.path.join(os.environ["NORVA_SOURCE_DIR"], "devcloud"))
-from local_cloud import BINARY, CLOUDCTL, PY, SOURCE, LocalCloud  # noqa: E402
+from local_cloud import BINARY, CLOUDCTL, PY, SOURCE, LocalCloud, wait_for  # noqa: E402
 from cloud_client import Cloud  # noqa: E402
 
 EXAMPLES = os.path.join(BINARY, "examples")
 FACES = os.path.join(SOURCE, "devcloud", "sample_faces")
 PK = "exampleProduct"
 
-
-def wait_for(cond, timeout, step=0.05):
-    end = time.time() + timeout
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
 
 
 class Example:
