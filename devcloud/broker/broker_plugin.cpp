@@ -5,11 +5,16 @@
 //
 // Configuration:  plugin /path/norva_broker_plugin.so
 //                 plugin_opt_registry /path/registry.json
+//                 plugin_opt_online /path/online.json   (optional)
+// The online file lists the devices signed in now, rewritten at every
+// sign-in and sign-out, for the operator view.
 #include <mosquitto.h>
 #include <mosquitto_broker.h>
 #include <mosquitto_plugin.h>
 
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <set>
@@ -29,12 +34,48 @@ struct PluginState {
   std::set<std::string> cloud_clients;               // client ids signed in as the cloud
   std::map<std::string, Device> devices;             // client id -> device
   std::map<std::string, std::string> device_session; // "<pk>/<dn>" -> client id
+  // Signed-in device connections and the time of their sign-in, by
+  // connection: a device that takes over its own session briefly has two.
+  std::map<const mosquitto*, std::pair<Device, long>> online;
+  std::string online_path;
 };
 
 PluginState* g_state = nullptr;
 mosquitto_plugin_id_t* g_id = nullptr;
 
 std::string str(const char* s) { return s ? s : ""; }
+
+// Writes the online file whole and renames it into place, so a reader never
+// sees half of it. Names are registry entries and need no JSON escaping
+// beyond quotes and backslashes.
+std::string json_string(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) >= 0x20) out += c;
+  }
+  return out + "\"";
+}
+
+void write_online() {
+  if (g_state->online_path.empty()) return;
+  std::string doc = "{\"signed_in\": [";
+  const char* sep = "";
+  for (const auto& [client, entry] : g_state->online) {
+    const Device& d = entry.first;
+    doc += sep;
+    doc += "{\"product_key\": " + json_string(d.product_key) + ", \"device_name\": " + json_string(d.device_name) +
+           ", \"since\": " + std::to_string(entry.second) + "}";
+    sep = ", ";
+  }
+  doc += "]}\n";
+  std::string tmp = g_state->online_path + ".tmp";
+  FILE* f = std::fopen(tmp.c_str(), "w");
+  if (!f) return;
+  bool ok = std::fwrite(doc.data(), 1, doc.size(), f) == doc.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (ok) std::rename(tmp.c_str(), g_state->online_path.c_str());
+}
 
 int on_basic_auth(int, void* event_data, void*) {
   auto* ev = static_cast<mosquitto_evt_basic_auth*>(event_data);
@@ -54,6 +95,8 @@ int on_basic_auth(int, void* event_data, void*) {
   g_state->cloud_clients.erase(client_id);
   g_state->devices[client_id] = d;
   g_state->device_session[d.product_key + "/" + d.device_name] = client_id;
+  g_state->online[ev->client] = {d, static_cast<long>(std::time(nullptr))};
+  write_online();
   mosquitto_log_printf(MOSQ_LOG_NOTICE, "devcloud: device %s/%s signed in", d.product_key.c_str(),
                        d.device_name.c_str());
   return MOSQ_ERR_SUCCESS;
@@ -99,6 +142,7 @@ int on_disconnect(int, void* event_data, void*) {
     if (s != g_state->device_session.end() && s->second == client_id) g_state->device_session.erase(s);
     g_state->devices.erase(it);
   }
+  if (g_state->online.erase(ev->client)) write_online();
   return MOSQ_ERR_SUCCESS;
 }
 
@@ -114,9 +158,11 @@ int mosquitto_plugin_version(int count, const int* versions) {
 
 int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void**, struct mosquitto_opt* options,
                           int option_count) {
-  std::string registry;
-  for (int i = 0; i < option_count; i++)
+  std::string registry, online;
+  for (int i = 0; i < option_count; i++) {
     if (std::strcmp(options[i].key, "registry") == 0) registry = str(options[i].value);
+    if (std::strcmp(options[i].key, "online") == 0) online = str(options[i].value);
+  }
   if (registry.empty()) {
     mosquitto_log_printf(MOSQ_LOG_ERR, "devcloud: plugin_opt_registry is required");
     return MOSQ_ERR_INVAL;
@@ -124,6 +170,8 @@ int mosquitto_plugin_init(mosquitto_plugin_id_t* identifier, void**, struct mosq
   g_id = identifier;
   g_state = new PluginState;
   g_state->registry = std::make_unique<devcloud::DeviceRegistry>(registry);
+  g_state->online_path = online;
+  write_online();  // nobody is signed in after a (re)start
   mosquitto_callback_register(g_id, MOSQ_EVT_BASIC_AUTH, on_basic_auth, nullptr, nullptr);
   mosquitto_callback_register(g_id, MOSQ_EVT_ACL_CHECK, on_acl_check, nullptr, nullptr);
   mosquitto_callback_register(g_id, MOSQ_EVT_MESSAGE, on_message, nullptr, nullptr);
