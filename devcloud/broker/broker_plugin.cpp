@@ -29,10 +29,14 @@ struct Device {
   std::string device_name;
 };
 
+// Connections are keyed by the broker's client object, not by client id: a
+// device that signs in again while its old connection is still open takes
+// over the session, and the old connection's sign-out comes after the new
+// sign-in under the same client id.
 struct PluginState {
   std::unique_ptr<devcloud::DeviceRegistry> registry;
-  std::set<std::string> cloud_clients;               // client ids signed in as the cloud
-  std::map<std::string, Device> devices;             // client id -> device
+  std::set<const mosquitto*> cloud_clients;          // connections signed in as the cloud
+  std::map<const mosquitto*, Device> devices;        // device connections
   std::map<std::string, std::string> device_session; // "<pk>/<dn>" -> client id
   // Signed-in device connections and the time of their sign-in, by
   // connection: a device that takes over its own session briefly has two.
@@ -83,7 +87,7 @@ int on_basic_auth(int, void* event_data, void*) {
   std::string user = str(ev->username);
   std::string pass = str(ev->password);
   if (g_state->registry->is_cloud(user, pass)) {
-    g_state->cloud_clients.insert(client_id);
+    g_state->cloud_clients.insert(ev->client);
     return MOSQ_ERR_SUCCESS;
   }
   Device d;
@@ -92,8 +96,8 @@ int on_basic_auth(int, void* event_data, void*) {
     mosquitto_log_printf(MOSQ_LOG_NOTICE, "devcloud: refused sign-in of user '%s'", user.c_str());
     return MOSQ_ERR_AUTH;
   }
-  g_state->cloud_clients.erase(client_id);
-  g_state->devices[client_id] = d;
+  g_state->cloud_clients.erase(ev->client);
+  g_state->devices[ev->client] = d;
   g_state->device_session[d.product_key + "/" + d.device_name] = client_id;
   g_state->online[ev->client] = {d, static_cast<long>(std::time(nullptr))};
   write_online();
@@ -104,9 +108,8 @@ int on_basic_auth(int, void* event_data, void*) {
 
 int on_acl_check(int, void* event_data, void*) {
   auto* ev = static_cast<mosquitto_evt_acl_check*>(event_data);
-  std::string client_id = str(mosquitto_client_id(ev->client));
-  if (g_state->cloud_clients.count(client_id)) return MOSQ_ERR_SUCCESS;
-  auto it = g_state->devices.find(client_id);
+  if (g_state->cloud_clients.count(ev->client)) return MOSQ_ERR_SUCCESS;
+  auto it = g_state->devices.find(ev->client);
   if (it == g_state->devices.end()) return MOSQ_ERR_ACL_DENIED;
   if (ev->access == MOSQ_ACL_UNSUBSCRIBE) return MOSQ_ERR_SUCCESS;
   std::string pk, dn;
@@ -117,8 +120,7 @@ int on_acl_check(int, void* event_data, void*) {
 
 int on_message(int, void* event_data, void*) {
   auto* ev = static_cast<mosquitto_evt_message*>(event_data);
-  std::string client_id = str(mosquitto_client_id(ev->client));
-  if (!g_state->cloud_clients.count(client_id)) return MOSQ_ERR_SUCCESS;
+  if (!g_state->cloud_clients.count(ev->client)) return MOSQ_ERR_SUCCESS;
   std::string pk, dn;
   if (!devcloud::topic_device(str(ev->topic), &pk, &dn)) return MOSQ_ERR_SUCCESS;
   auto s = g_state->device_session.find(pk + "/" + dn);
@@ -134,13 +136,17 @@ int on_message(int, void* event_data, void*) {
 int on_disconnect(int, void* event_data, void*) {
   auto* ev = static_cast<mosquitto_evt_disconnect*>(event_data);
   std::string client_id = str(mosquitto_client_id(ev->client));
-  g_state->cloud_clients.erase(client_id);
-  auto it = g_state->devices.find(client_id);
+  g_state->cloud_clients.erase(ev->client);
+  auto it = g_state->devices.find(ev->client);
   if (it != g_state->devices.end()) {
     std::string key = it->second.product_key + "/" + it->second.device_name;
-    auto s = g_state->device_session.find(key);
-    if (s != g_state->device_session.end() && s->second == client_id) g_state->device_session.erase(s);
     g_state->devices.erase(it);
+    bool taken_over = false;
+    for (const auto& [client, device] : g_state->devices)
+      taken_over |= str(mosquitto_client_id(client)) == client_id;
+    auto s = g_state->device_session.find(key);
+    if (!taken_over && s != g_state->device_session.end() && s->second == client_id)
+      g_state->device_session.erase(s);
   }
   if (g_state->online.erase(ev->client)) write_online();
   return MOSQ_ERR_SUCCESS;

@@ -183,6 +183,23 @@ class BrokerPlugin(unittest.TestCase):
         first.close()
         second.close()
         self.assertTrue(wait_for(lambda: self.signed_in() == [], 10), self.signed_in())
+    def test_device_keeps_its_rights_after_taking_over_its_own_session(self):
+        watcher = self.cloud_peer()
+        self.assertLess(watcher.subscribe("/sys/#")[0], 0x80)
+        first = self.device(DEVICE_A)
+        kicked = threading.Event()
+
+        def on_kicked(client, *args):
+            client.disconnect()  # no reconnect that would take the session back
+            kicked.set()
+        first.client.on_disconnect = on_kicked
+        second = self.device(DEVICE_A)
+        self.assertTrue(kicked.wait(10))
+        second.client.publish("/sys/pkA/devA/thing/event/property/post", b"after takeover", qos=1)
+        self.assertTrue(watcher.wait(lambda: any(m[1] == b"after takeover" for m in watcher.messages)))
+        watcher.client.publish("/sys/pkA/devA/thing/service/x", b"{}", qos=1)
+        self.assertTrue(second.wait(lambda: len(second.messages) >= 1), "cloud message lost after takeover")
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
