@@ -135,8 +135,10 @@ TEST_F(HostileServer, AnswersAreFramedByTheRulesAndOnlyCleanEndsAreReused) {
       EXPECT_EQ(second.text, "b");
       EXPECT_EQ(peer.connections(), c.connections);
       auto requests = peer.requests();
-      ASSERT_EQ(requests.size(), 2u);
-      EXPECT_EQ(requests[1].rfind("GET /b HTTP/1.1\r\n", 0), 0u) << requests[1];
+      EXPECT_EQ(requests.size(), 2u);
+      if (requests.size() == 2) {
+        EXPECT_EQ(requests[1].rfind("GET /b HTTP/1.1\r\n", 0), 0u) << requests[1];
+      }
       http_close(&conn);
     }
   }
