@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "downloader.h"
 #include "https_test_server.h"
@@ -141,6 +142,48 @@ TEST_F(HostileServer, AnswersAreFramedByTheRulesAndOnlyCleanEndsAreReused) {
       }
       http_close(&conn);
     }
+  }
+}
+
+// Raw reads: every byte sent before the end comes first, then the end is
+// reported at once, and again at once on every later read (a close
+// notification leaves the socket open: waiting there would take the 5 s).
+TEST_F(HostileServer, ReadsHandOverEveryByteThenReportTheEndAtOnce) {
+  struct Case {
+    const char* what;
+    bool tls;
+    Script script;
+    std::vector<std::string> reads;  // bytes, or "<code>"
+  } cases[] = {
+      {"FIN", false, {request(), cork(), send("abc"), flush(), fin()}, {"abc", "<0>", "<0>"}},
+      {"FIN without a close notification", true, {request(), send("abc"), fin()}, {"abc", "<0>", "<0>"}},
+      {"close notification in the data's segment", true, {request(), cork(), send("abc"), close_notify(), flush()},
+       {"abc", "<0>", "<0>"}},
+      {"reset", false, {request(), send("abc"), pause(200), reset()},
+       {"abc", "<" + std::to_string(MBEDTLS_ERR_NET_CONN_RESET) + ">"}},
+      {"reset under TLS", true, {request(), send("abc"), pause(200), reset()},
+       {"abc", "<" + std::to_string(MBEDTLS_ERR_NET_CONN_RESET) + ">"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.start({c.script}, c.tls));
+    http_conn_t conn;
+    https_init(&conn, c.tls ? 1 : 0, 1);
+    ASSERT_EQ(https_connect(&conn, "127.0.0.1", std::to_string(peer.port()).c_str()), 0);
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(https_write(&conn, req.data(), static_cast<int>(req.size())), static_cast<int>(req.size()));
+    for (size_t i = 0; i < c.reads.size(); i++) {
+      char buf[64];
+      const auto t0 = std::chrono::steady_clock::now();
+      int n = https_read(&conn, buf, sizeof buf);
+      const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      EXPECT_EQ(n > 0 ? std::string(buf, n) : "<" + std::to_string(n) + ">", c.reads[i]) << "read " << i;
+      if (i > 0) {
+        EXPECT_LT(secs, 1.0) << "read " << i;
+      }
+    }
+    https_close(&conn);
   }
 }
 

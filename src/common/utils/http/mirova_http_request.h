@@ -49,7 +49,8 @@ int http_post(http_conn_t* conn, const char* url, const char* data, char* respon
 
 /* Streamed request: fill conn->request (method, content_type, referrer,
  * chunked, content_length, close, cookie), then open, write the head, the
- * body pieces and the end, and read the response. */
+ * body pieces and the end, and read the response. The deadline runs from
+ * http_open to the end of the response. */
 int http_open(http_conn_t* conn, const char* url);        /* 0 or -1 */
 int http_write_header(http_conn_t* conn);                 /* 0 or -1 */
 int http_write(http_conn_t* conn, const char* data, int len); /* len or -1 */
