@@ -29,7 +29,7 @@ extern "C" {
 #define HTTPS_DEADLINE_MS 120000
 
 /* This module's own codes (mbedTLS's are between -0x0001 and -0x7FFF). */
-#define HTTPS_ERR_BAD_URL (-0x8101)       /* URL does not fit the record */
+#define HTTPS_ERR_BAD_URL (-0x8101)       /* URL malformed or does not fit the record */
 #define HTTPS_ERR_REQUEST_SIZE (-0x8102)  /* request head does not fit its buffer */
 #define HTTPS_ERR_MALFORMED (-0x8103)     /* response not understood */
 #define HTTPS_ERR_NO_LENGTH (-0x8104)     /* neither Content-Length nor chunked */
