@@ -129,6 +129,8 @@ void PicturePrefetch::work() {
     lock.unlock();
     download_chunk_t chunk{nullptr, 0};
     int result = fetch_(&conn, t->url.c_str(), &chunk);
+    // Not held while idle when the next download could not use it anyway.
+    if (!http_reusable(&conn)) http_close(&conn);
     lock.lock();
     t->result = result;
     t->chunk = chunk;

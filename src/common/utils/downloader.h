@@ -29,9 +29,9 @@ typedef struct {
 int http_download(const char* url, download_chunk_t* chunk);
 
 /* As http_download, over the caller's record conn (http_init'ed with verify
- * 1; the caller ends it with http_close): a connection that an earlier call
- * left open to the same scheme, host and port is used again, any other is
- * replaced by a new one. Same results. */
+ * 1; the caller ends it with http_close): the connection an earlier call
+ * left open is used again when it goes to the same scheme, host and port and
+ * http_reusable says so; otherwise a new one replaces it. Same results. */
 int http_download_on(http_conn_t* conn, const char* url, download_chunk_t* chunk);
 
 #ifdef __cplusplus
