@@ -252,6 +252,10 @@ class DeviceApi:
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # socketserver's default backlog of 5 drops the SYNs of a client that
+    # opens several connections at once; each then waits a second for its
+    # retransmission.
+    request_queue_size = 128
 
     def __init__(self, addr, root, context, verbose, registry=None):
         self.root = os.path.realpath(root)

@@ -1,8 +1,9 @@
 // A sync of many faces with pictures from the local content server through
 // the latency-shaping proxy, timed from the service call to status 0, for
 // several prefetch windows N; beside it curl fetching the same pictures
-// (one process, --parallel --parallel-max N, kept-alive connections) and the
-// physical limit max(bytes / cap, ceil(faces / N) x RTT) + 4 RTT.
+// (one process, --parallel --parallel-max N, kept-alive connections), curl
+// fetching the description alone, and the physical limit
+// max(bytes / cap, ceil(faces / N) x RTT) + 4 RTT.
 //
 //   bench_sync_wan [--faces 2000] [--size 51200] [--rtts 0,10,50]
 //                  [--windows 1,4,8] [--cap-mbit 50] [--cap-rtt 50] [--no-curl]
@@ -169,6 +170,34 @@ Run curl_once(const std::string& config_path, int n) {
   return r;
 }
 
+// Jiffies of the whole machine, from /proc/stat.
+struct CpuTimes {
+  double idle = 0, total = 0;
+  double idle_since(const CpuTimes& before) const {
+    return total > before.total ? (idle - before.idle) / (total - before.total) : 0;
+  }
+};
+
+CpuTimes machine_cpu() {
+  CpuTimes t;
+  std::string stat = norva_test::read_file("/proc/stat");
+  double v[8] = {0};
+  if (std::sscanf(stat.c_str(), "cpu %lf %lf %lf %lf %lf %lf %lf %lf", &v[0], &v[1], &v[2], &v[3], &v[4], &v[5],
+                  &v[6], &v[7]) == 8) {
+    t.idle = v[3] + v[4];  // idle and iowait
+    for (double x : v) t.total += x;
+  }
+  return t;
+}
+
+std::string num(double x) {
+  char b[32];
+  std::snprintf(b, sizeof b, x >= 0 ? "%.2f" : "-", x);
+  return b;
+}
+
+std::string ratio(double a, double b) { return a > 0 && b > 0 ? num(a / b) : "-"; }
+
 struct Scenario {
   int rtt_ms;
   int cap_mbit;  // 0 = none
@@ -207,8 +236,10 @@ int main(int argc, char** argv) {
     curl_config += "url = \"" + base + name + "\"\noutput = \"/dev/null\"\n";
   }
   cloud.put("wan.json", "{\"groupId\":\"wan\",\"deleteFaceInfos\":[],\"addFaceInfos\":[" + adds + "]}");
-  const std::string config_path = cloud.data_path() + "/../curl.cfg";
-  norva_test::write_file(config_path, curl_config);
+  const std::string pictures_config = cloud.data_path() + "/../curl_pictures.cfg";
+  const std::string desc_config = cloud.data_path() + "/../curl_desc.cfg";
+  norva_test::write_file(pictures_config, curl_config);
+  norva_test::write_file(desc_config, "url = \"" + base + "wan.json\"\noutput = \"/dev/null\"\n");
 
   register_add_person(count_add, nullptr);
   register_delete_person(ok_delete, nullptr);
@@ -225,10 +256,10 @@ int main(int argc, char** argv) {
   const long bytes = static_cast<long>(opt.faces) * opt.size;
   const double gcm = gcm_rate();
   std::printf("BENCH sync_wan: %d faces x %d B = %.1f MB of pictures through the proxy; mbedTLS AES-256-GCM here %.0f MB/s "
-              "(those bytes cost about %.2f s of one core to decrypt)\n",
+              "a core (those bytes cost about %.2f s of one core to decrypt)\n",
               opt.faces, opt.size, bytes / 1e6, gcm / 1e6, bytes / gcm);
-  std::printf("BENCH %6s %6s %3s | %9s %9s %9s | %8s %8s %8s | %8s %8s\n", "rtt_ms", "cap", "N", "ours_s", "curl_s",
-              "limit_s", "x_vs_N1", "ours/curl", "limit/ours", "cpu_ours", "cpu_curl");
+  std::printf("BENCH %6s %6s %3s | %7s %7s %7s %7s | %7s %7s %7s %7s | %6s %6s %5s\n", "rtt_ms", "cap", "N", "ours_s",
+              "curl_s", "desc_s", "limit_s", "vs_N1", "/curl", "/c+desc", "lim/us", "cpu_us", "cpu_c", "idle");
 
   std::vector<Scenario> scenarios;
   for (int rtt : opt.rtts) scenarios.push_back({rtt, 0});
@@ -240,39 +271,41 @@ int main(int argc, char** argv) {
     proxy.ok("delay down " + std::to_string(sc.rtt_ms - sc.rtt_ms / 2));
     const double cap = sc.cap_mbit * 1e6 / 8;  // bytes per second
     if (sc.cap_mbit > 0) proxy.ok("rate both " + std::to_string(static_cast<long>(cap)));
+    Run desc;
+    if (opt.curl) desc = curl_once(desc_config, 1);
     double n1 = -1;
     for (int n : opt.windows) {
       cfg.picture_prefetch = n;
       ::unlink((cloud.data_path() + "/s_wan").c_str());
+      CpuTimes m0 = machine_cpu();
       Run ours = sync_once(base + "wan.json", opt.faces, bytes);
+      double idle = machine_cpu().idle_since(m0);
       if (n == 1) n1 = ours.wall;
       Run curl;
-      if (opt.curl) curl = curl_once(config_path, n);
+      if (opt.curl) curl = curl_once(pictures_config, n);
       const double rtt = sc.rtt_ms / 1000.0;
       double limit = std::ceil(static_cast<double>(opt.faces) / n) * rtt;
       if (cap > 0) limit = std::max(limit, bytes / cap);
       limit += 4 * rtt;
       char cap_text[16] = "-";
       if (sc.cap_mbit > 0) std::snprintf(cap_text, sizeof cap_text, "%dMbit", sc.cap_mbit);
-      auto ratio = [](double a, double b, char* out) {
-        if (a > 0 && b > 0) std::snprintf(out, 16, "%.2f", a / b);
-        else std::snprintf(out, 16, "-");
-        return out;
-      };
-      char r1[16], r2[16], r3[16];
-      std::printf("BENCH %6d %6s %3d | %9.2f %9s %9.2f | %8s %8s %8s | %8.2f %8s%s%s\n", sc.rtt_ms, cap_text, n, ours.wall,
-                  opt.curl ? std::to_string(curl.wall).substr(0, 6).c_str() : "-", limit, ratio(n1, ours.wall, r1),
-                  ratio(ours.wall, curl.wall, r2), ratio(limit, ours.wall, r3), ours.cpu,
-                  opt.curl ? std::to_string(curl.cpu).substr(0, 5).c_str() : "-", ours.ok ? "" : "  SYNC INCOMPLETE",
-                  !opt.curl || curl.ok ? "" : "  CURL FAILED");
+      std::printf("BENCH %6d %6s %3d | %7s %7s %7s %7.2f | %7s %7s %7s %7s | %6.2f %6s %4.0f%%%s%s\n", sc.rtt_ms,
+                  cap_text, n, num(ours.wall).c_str(), num(curl.wall).c_str(), num(desc.wall).c_str(), limit,
+                  ratio(n1, ours.wall).c_str(), ratio(ours.wall, curl.wall).c_str(),
+                  ratio(ours.wall, curl.wall + desc.wall).c_str(), ratio(limit, ours.wall).c_str(), ours.cpu,
+                  num(curl.wall > 0 ? curl.cpu : -1).c_str(), 100 * idle, ours.ok ? "" : "  SYNC INCOMPLETE",
+                  !opt.curl || (curl.ok && desc.ok) ? "" : "  CURL FAILED");
       std::fflush(stdout);
-      all_ok = all_ok && ours.ok && (!opt.curl || curl.ok);
+      all_ok = all_ok && ours.ok && (!opt.curl || (curl.ok && desc.ok));
     }
   }
-  std::printf("BENCH x_vs_N1: time of N = 1 (one picture at a time, a new connection each) / time of this N;\n"
-              "BENCH ours/curl: below 1 = faster than curl; limit/ours: 1 = at the physical limit;\n"
-              "BENCH cpu_*: CPU seconds of the client process (ours: every thread of this program; the servers and "
-              "the proxy are not counted).\n");
+  std::printf(
+      "BENCH ours_s: service call to status 0 (description, pictures, callbacks, group file upload); curl_s: the\n"
+      "BENCH pictures by curl --parallel --parallel-max N; desc_s: the description alone by curl (a new connection);\n"
+      "BENCH limit_s: max(bytes / cap, ceil(faces / N) x RTT) + 4 RTT. vs_N1: time of N = 1 (one picture at a time,\n"
+      "BENCH a new connection each) / this time; /curl, /c+desc: ours over curl_s, over curl_s + desc_s (below 1:\n"
+      "BENCH faster); lim/us: 1 = at the limit. cpu_us: CPU s of this program (every thread); cpu_c: of curl;\n"
+      "BENCH idle: share of the machine's CPU left idle during our run (servers, proxy, other load included).\n");
   kivu_mv_deinit();
   return all_ok ? 0 : 1;
 }

@@ -49,10 +49,11 @@ typedef struct {
                                 * NULL = corvid_mv_ca_cert */
 
     /* Face pictures a sync job downloads at once, ahead of the face being
-     * applied, each worker over its own kept-alive connection; the person
+     * applied, each over its own kept-alive connection; the person
      * callbacks still run one at a time, in the description's order, on the
-     * sync thread. At most this many pictures are held in memory. 0 = 4;
-     * 1 = one picture at a time, each over a new connection; above 32 = 32. */
+     * sync thread. At most twice this many pictures are held in memory.
+     * 0 = 4; 1 = one picture at a time, each over a new connection, handed
+     * over before the next is downloaded; above 32 = 32. */
     int32_t picture_prefetch;
 } kivu_mv_config_t;
 

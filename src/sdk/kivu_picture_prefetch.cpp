@@ -19,8 +19,9 @@ struct PicturePrefetch::Ticket {
   download_chunk_t chunk{nullptr, 0};
 };
 
-PicturePrefetch::PicturePrefetch(const cJSON* items, int window, UrlOf url_of, FetchFn fetch)
-    : window_(window > 1 ? static_cast<size_t>(window) : 1),
+PicturePrefetch::PicturePrefetch(const cJSON* items, int parallel, UrlOf url_of, FetchFn fetch)
+    : parallel_(parallel > 1 ? static_cast<size_t>(parallel) : 1),
+      window_(parallel_ > 1 ? 2 * parallel_ : 1),
       url_of_(std::move(url_of)),
       fetch_(fetch),
       cursor_(items ? items->child : nullptr) {}
@@ -79,10 +80,15 @@ void PicturePrefetch::ask(size_t index, const char* url) {
   t->url = url;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (idle_ == 0 && workers_.size() < window_) start_worker();
-    // Without any worker the item is downloaded when it is reached.
-    if (workers_.empty()) return;
     queue_.push_back(t);
+    // Idle workers that were woken have not yet taken their tickets: one
+    // more is needed only when the queue outgrows them.
+    if (queue_.size() > idle_ && workers_.size() < parallel_) start_worker();
+    if (workers_.empty()) {
+      // Without any worker the item is downloaded when it is reached.
+      queue_.pop_back();
+      return;
+    }
   }
   work_cv_.notify_one();
   ahead_.push_back(t);

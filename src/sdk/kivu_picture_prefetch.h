@@ -22,16 +22,18 @@ namespace kivu {
 using FetchFn = int (*)(http_conn_t* conn, const char* url, download_chunk_t* chunk);
 
 // The pictures of a list of add items, downloaded ahead of the item being
-// applied by up to `window` worker threads, each over its own kept-alive
-// connection, and handed over in list order on the calling thread.
+// applied by up to `parallel` worker threads at once, each over its own
+// kept-alive connection, and handed over in list order on the calling thread.
 //
-// Memory: at most `window` pictures are held at once (the one handed over
-// plus window - 1 asked ahead, or window asked ahead between two items), so
-// about window x the largest picture, plus one connection record with its TLS
-// buffers (about 60 KiB) per worker.
+// Memory: at most 2 x parallel pictures are held at once (asked ahead and
+// not yet handed over, the one handed over included), so about
+// 2 x parallel x the largest picture, plus one connection record with its TLS
+// buffers (about 60 KiB) per worker. Twice as many as run at once, so that
+// the workers go on while the item at the head is slow, as long as the
+// callbacks keep up.
 //
-// A window of 1 asks nothing ahead: each picture is downloaded when its item
-// is reached, on the calling thread over a new connection, as a plain
+// parallel 1 asks nothing ahead: each picture is downloaded when its item is
+// reached, on the calling thread over a new connection, as a plain
 // http_download does.
 //
 // Used from one thread (the sync thread); the workers never call back.
@@ -43,7 +45,7 @@ class PicturePrefetch {
   // later called for, with the same URL, or that item is downloaded late.
   using UrlOf = std::function<const char*(const cJSON*)>;
 
-  PicturePrefetch(const cJSON* items, int window, UrlOf url_of, FetchFn fetch = http_download_on);
+  PicturePrefetch(const cJSON* items, int parallel, UrlOf url_of, FetchFn fetch = http_download_on);
   // Waits for the downloads in progress, frees what was not handed over.
   ~PicturePrefetch();
   PicturePrefetch(const PicturePrefetch&) = delete;
@@ -51,7 +53,7 @@ class PicturePrefetch {
 
   // Moves on to the next item of the list (call it for every item, in
   // order): pictures of earlier items that were not taken are dropped, and
-  // those of the following items are asked for, up to the window.
+  // those of the following items are asked for, up to 2 x parallel.
   void enter();
   // The picture of the item last entered, downloaded from url, into chunk:
   // 0 or -1 as http_download.
@@ -69,7 +71,8 @@ class PicturePrefetch {
   void start_worker();
   void work();
 
-  const size_t window_;
+  const size_t parallel_;
+  const size_t window_;  // pictures held at most
   const UrlOf url_of_;
   const FetchFn fetch_;
   const cJSON* cursor_;     // next item to look ahead at

@@ -22,7 +22,7 @@ namespace {
 // Longest group id taken from a description, and of a group file path.
 const size_t kGroupIdMax = 64;
 const size_t kGroupPathMax = 255;
-// Pictures fetched ahead when the configuration leaves it open, and at most.
+// Pictures downloaded at once when the configuration leaves it open, and at most.
 const int kPrefetchDefault = 4;
 const int kPrefetchMax = 32;
 
@@ -165,7 +165,7 @@ struct Features {
   }
 };
 
-int prefetch_window() {
+int prefetch_parallel() {
   int n = g_kivu_mv_config->picture_prefetch;
   if (n <= 0) return kPrefetchDefault;
   return n < kPrefetchMax ? n : kPrefetchMax;
@@ -184,7 +184,7 @@ void proc_add_face(cJSON* added, cJSON* current, cJSON* failed, Progress& progre
   // Asked ahead of the items, so the current list may still grow before an
   // item is reached: an item named here may then be passed after all, never
   // the reverse (the list only grows in this phase).
-  kivu::PicturePrefetch prefetch(added, prefetch_window(), [&](const cJSON* it) -> const char* {
+  kivu::PicturePrefetch prefetch(added, prefetch_parallel(), [&](const cJSON* it) -> const char* {
     if (cJSON_GetObjectItem(it, "features") ||
         already_added(kivu::member_text(it, "faceId"), kivu::member_text(it, "faceMd5"))) {
       return nullptr;

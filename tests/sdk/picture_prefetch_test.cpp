@@ -109,7 +109,7 @@ class PicturePrefetchTest : public ::testing::Test {
 };
 
 TEST_F(PicturePrefetchTest, PicturesComeInListOrderWhicheverDownloadFinishesFirst) {
-  const std::vector<std::string> urls = {"a", "b", "", "c", "fail-d", "e", "f", "g"};
+  const std::vector<std::string> urls = {"a", "b", "", "c", "fail-d", "e", "f", "g", "h", "i"};
   auto list = items(urls);
   g_fake.held = {"a", "b", "c", "fail-d"};
   std::vector<std::string> got;
@@ -119,38 +119,41 @@ TEST_F(PicturePrefetchTest, PicturesComeInListOrderWhicheverDownloadFinishesFirs
     kivu::PicturePrefetch p(list.get(), 4, url_of, fake_fetch);
     got = take_all(p, urls);
   });
-  // The window's four downloads run at once; they end last to first. (No
-  // ASSERT before the join: every gate must open for the thread to end.)
+  // Four downloads run at once; the held ones end last to first. (No ASSERT
+  // before the join: every gate must open for the thread to end.)
   EXPECT_TRUE(g_fake.wait([] { return g_fake.running == 4; }));
+  auto finished = [](const std::string& u) {
+    return std::find(g_fake.finished.begin(), g_fake.finished.end(), u) != g_fake.finished.end();
+  };
   for (const char* u : {"fail-d", "c", "b", "a"}) {
     g_fake.let_go(u);
-    EXPECT_TRUE(g_fake.wait([u] {
-      return std::find(g_fake.finished.begin(), g_fake.finished.end(), u) != g_fake.finished.end();
-    }));
+    EXPECT_TRUE(g_fake.wait([&] { return finished(u); }));
+    // While the head waits, the free worker goes on with e to h.
+    if (std::string(u) == "fail-d") {
+      EXPECT_TRUE(g_fake.wait([&] { return finished("h"); }));
+    }
   }
   sync.join();
-  EXPECT_EQ((std::vector<std::string>{"fail-d", "c", "b", "a"}),
-            std::vector<std::string>(g_fake.finished.begin(), g_fake.finished.begin() + 4));
   EXPECT_EQ((std::vector<std::string>{"picture of a", "picture of b", "-", "picture of c", "", "picture of e",
-                                      "picture of f", "picture of g"}),
+                                      "picture of f", "picture of g", "picture of h", "picture of i"}),
             got);
   EXPECT_EQ(4, g_fake.most_running);
   for (const auto& t : g_fake.threads) EXPECT_NE(sync_thread, t);
   // Each worker keeps its connection record from one download to the next.
   EXPECT_EQ(4, g_fake.fresh_records);
-  EXPECT_EQ(3, g_fake.kept_records);
+  EXPECT_EQ(5, g_fake.kept_records);
 }
 
-TEST_F(PicturePrefetchTest, NoMorePicturesThanTheWindowAreAskedAhead) {
-  const std::vector<std::string> urls = {"p0", "p1", "", "p2", "p3", "", "", "p4", "p5", "p6"};
+TEST_F(PicturePrefetchTest, NoMoreThanTwiceTheParallelPicturesAreAskedAhead) {
+  const std::vector<std::string> urls = {"p0", "p1", "", "p2", "p3", "", "", "p4", "p5", "p6", "p7", "p8"};
   auto list = items(urls);
-  kivu::PicturePrefetch p(list.get(), 3, url_of, fake_fetch);
+  kivu::PicturePrefetch p(list.get(), 2, url_of, fake_fetch);
   size_t taken = 0;
   for (size_t i = 0; i < urls.size(); ++i) {
     p.enter();
-    // The picture of this item (if it has one) and the next ones: three in
+    // The picture of this item (if it has one) and the next ones: four in
     // all, counting pictures, not items.
-    EXPECT_EQ(std::min<size_t>(taken + 3, 7), p.asked()) << "item " << i;
+    EXPECT_EQ(std::min<size_t>(taken + 4, 9), p.asked()) << "item " << i;
     if (urls[i].empty()) continue;
     download_chunk_t c{nullptr, 0};
     ASSERT_EQ(0, p.get(urls[i].c_str(), &c));
@@ -158,9 +161,10 @@ TEST_F(PicturePrefetchTest, NoMorePicturesThanTheWindowAreAskedAhead) {
     std::free(c.memory);
     ++taken;
   }
+  EXPECT_LE(g_fake.most_running, 2);
 }
 
-TEST_F(PicturePrefetchTest, AWindowOfOneDownloadsEachPictureWhenReachedOnTheCallingThreadOverANewRecord) {
+TEST_F(PicturePrefetchTest, OneAtATimeDownloadsEachPictureWhenReachedOnTheCallingThreadOverANewRecord) {
   const std::vector<std::string> urls = {"a", "", "b", "c"};
   auto list = items(urls);
   kivu::PicturePrefetch p(list.get(), 1, url_of, fake_fetch);
