@@ -1,14 +1,19 @@
 # Installs both archives with their public headers and a package config, so
 # another CMake project can find_package(Norva) and link Norva::NorvaSDK or
 # Norva::mirova_sdk.
+# Libraries go to lib/<multiarch triplet> where the build knows it, so the
+# packages of several architectures install side by side.
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CMAKE_INSTALL_LIBDIR)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS NorvaSDK mirova_sdk ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(TARGETS NorvaSDK mirova_sdk ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 get_property(device_headers GLOBAL PROPERTY NORVA_PUBLIC_HEADERS_device)
 get_property(face_headers GLOBAL PROPERTY NORVA_PUBLIC_HEADERS_face)
-install(FILES ${device_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/NorvaSDK)
-install(FILES ${face_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mirova_sdk)
+install(FILES ${device_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/NorvaSDK COMPONENT dev)
+install(FILES ${face_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/mirova_sdk COMPONENT dev)
 
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/NorvaConfig.cmake.in
   ${CMAKE_BINARY_DIR}/NorvaConfig.cmake
@@ -17,4 +22,6 @@ configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/NorvaConfig.cmake.in
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/NorvaConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/NorvaConfig.cmake ${CMAKE_BINARY_DIR}/NorvaConfigVersion.cmake
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Norva)
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Norva COMPONENT dev)
+
+include(NorvaPackage)
