@@ -25,3 +25,7 @@ install(FILES ${CMAKE_BINARY_DIR}/NorvaConfig.cmake ${CMAKE_BINARY_DIR}/NorvaCon
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/Norva COMPONENT dev)
 
 include(NorvaPackage)
+
+# The installed headers, for the API reference (scripts/docs.sh).
+string(REPLACE ";" "\n" norva_header_lines "${device_headers};${face_headers}")
+file(WRITE ${CMAKE_BINARY_DIR}/norva_public_headers.txt "${norva_header_lines}\n")

@@ -86,8 +86,9 @@ if [ $do_test -eq 1 ] && [ -n "$triplet" ] && ! binfmt_ready; then
 fi
 cmake_args+=("-DCMAKE_CROSSCOMPILING_EMULATOR=$emulator")
 
-if [ $do_test -eq 1 ] && [ -n "$triplet" ]; then
+if [ -n "$triplet" ]; then
   export NORVA_TIME_FACTOR=${NORVA_TIME_FACTOR:-4}
+  cmake_args+=("-DNORVA_TIME_FACTOR=$NORVA_TIME_FACTOR")
 fi
 if [ -n "$triplet" ]; then
   # Our programs carry the C++ runtime; a C host linked against the libraries
