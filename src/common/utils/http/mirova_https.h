@@ -23,41 +23,41 @@ extern "C" {
 #define HTTP_PATH_SIZE 512
 #define HTTP_FIELD_SIZE 512
 #define HTTP_RBUF_SIZE 2048
-/* Connect, handshake and read time-out. */
+/** Connect, handshake and read time-out. */
 #define HTTPS_TIMEOUT_MS 5000
 
-/* This module's own codes (mbedTLS's are between -0x0001 and -0x7FFF). */
-#define HTTPS_ERR_BAD_URL (-0x8101)       /* URL does not fit the record */
-#define HTTPS_ERR_REQUEST_SIZE (-0x8102)  /* request head does not fit its buffer */
-#define HTTPS_ERR_MALFORMED (-0x8103)     /* response not understood */
-#define HTTPS_ERR_NO_LENGTH (-0x8104)     /* neither Content-Length nor chunked */
-#define HTTPS_ERR_TRUNCATED (-0x8105)     /* peer closed before the body was complete */
-#define HTTPS_ERR_NO_MEMORY (-0x8106)     /* body buffer could not grow */
-#define HTTPS_ERR_BAD_ARG (-0x8107)       /* null record, URL or buffer */
+/** This module's own codes (mbedTLS's are between -0x0001 and -0x7FFF). */
+#define HTTPS_ERR_BAD_URL (-0x8101)       /**< URL does not fit the record */
+#define HTTPS_ERR_REQUEST_SIZE (-0x8102)  /**< request head does not fit its buffer */
+#define HTTPS_ERR_MALFORMED (-0x8103)     /**< response not understood */
+#define HTTPS_ERR_NO_LENGTH (-0x8104)     /**< neither Content-Length nor chunked */
+#define HTTPS_ERR_TRUNCATED (-0x8105)     /**< peer closed before the body was complete */
+#define HTTPS_ERR_NO_MEMORY (-0x8106)     /**< body buffer could not grow */
+#define HTTPS_ERR_BAD_ARG (-0x8107)       /**< null record, URL or buffer */
 
 typedef struct {
-  unsigned char https; /* 1 = TLS, 0 = plain TCP */
+  unsigned char https; /**< 1 = TLS, 0 = plain TCP */
   char host[HTTP_HOST_SIZE];
-  char port[HTTP_PORT_SIZE]; /* decimal text */
-  char path[HTTP_PATH_SIZE]; /* path and query, starting with '/' */
+  char port[HTTP_PORT_SIZE]; /**< decimal text */
+  char path[HTTP_PATH_SIZE]; /**< path and query, starting with '/' */
 } http_url_t;
 
 typedef struct {
-  char method[8];                     /* request: streamed requests */
-  int status;                         /* response status code */
-  char content_type[HTTP_FIELD_SIZE]; /* request: streamed requests */
-  long content_length;                /* chunked responses: sum of chunk sizes so far */
-  unsigned char chunked;              /* 1 = chunked transfer coding */
-  unsigned char close;                /* 1 = "Connection: close" */
-  char location[HTTP_FIELD_SIZE];     /* response "location:" value */
-  char referrer[HTTP_FIELD_SIZE];     /* request referrer */
-  char cookie[HTTP_FIELD_SIZE];       /* response "set-cookie:"; request: extra header text */
-  char boundary[HTTP_FIELD_SIZE];     /* carried, not used */
+  char method[8];                     /**< request: streamed requests */
+  int status;                         /**< response status code */
+  char content_type[HTTP_FIELD_SIZE]; /**< request: streamed requests */
+  long content_length;                /**< chunked responses: sum of chunk sizes so far */
+  unsigned char chunked;              /**< 1 = chunked transfer coding */
+  unsigned char close;                /**< 1 = "Connection: close" */
+  char location[HTTP_FIELD_SIZE];     /**< response "location:" value */
+  char referrer[HTTP_FIELD_SIZE];     /**< request referrer */
+  char cookie[HTTP_FIELD_SIZE];       /**< response "set-cookie:"; request: extra header text */
+  char boundary[HTTP_FIELD_SIZE];     /**< carried, not used */
 } http_header_t;
 
 typedef struct {
-  int verify; /* 1 = a failed certificate verification fails the connection */
-  mbedtls_net_context ssl_fd; /* fd -1 while closed */
+  int verify; /**< 1 = a failed certificate verification fails the connection */
+  mbedtls_net_context ssl_fd; /**< fd -1 while closed */
   mbedtls_entropy_context entropy;
   mbedtls_ctr_drbg_context ctr_drbg;
   mbedtls_ssl_context ssl;
@@ -70,46 +70,46 @@ typedef struct {
   http_header_t request;
   http_header_t response;
   http_tls_t tls;
-  long chunk_left; /* bytes left in the current chunk; -1 while a size line is expected */
-  char r_buf[HTTP_RBUF_SIZE + 1]; /* receive buffer, plus room for a terminating zero */
-  long r_len;                     /* unparsed bytes in r_buf */
-  int header_end;                 /* blank line after the response head seen */
-  char* body;                     /* the caller's body buffer */
-  long body_size;                 /* its capacity (one byte is kept for a terminating zero) */
-  long body_len;                  /* bytes stored */
-  /* 0: body is a fixed buffer. Otherwise body is a malloc block that
+  long chunk_left; /**< bytes left in the current chunk; -1 while a size line is expected */
+  char r_buf[HTTP_RBUF_SIZE + 1]; /**< receive buffer, plus room for a terminating zero */
+  long r_len;                     /**< unparsed bytes in r_buf */
+  int header_end;                 /**< blank line after the response head seen */
+  char* body;                     /**< the caller's body buffer */
+  long body_size;                 /**< its capacity (one byte is kept for a terminating zero) */
+  long body_len;                  /**< bytes stored */
+  /** 0: body is a fixed buffer. Otherwise body is a malloc block that
    * http_parse enlarges to hold the whole body, up to body_max bytes. */
   long body_max;
 } http_conn_t;
 
-/* Splits "http://host:port/path?query" (scheme optional, plain HTTP without
+/** Splits "http://host:port/path?query" (scheme optional, plain HTTP without
  * one). The port defaults to "443" / "80" and the path to "/". Returns 0, or
  * HTTPS_ERR_BAD_URL when a part does not fit (authority of 1024 bytes or more,
  * host over 255, path over 511 characters, port not 1..65535); nothing is cut. */
 int parse_url(const char* url, unsigned char* https, char* host, char* port, char* path);
 
-/* Replaces the trusted root for every later connect of the process: PEM text
+/** Replaces the trusted root for every later connect of the process: PEM text
  * (one or more certificates), copied. NULL restores the built-in
  * corvid_mv_ca_cert. The face SDK hands its configuration's ca_cert here. */
 void https_set_ca_cert(const char* pem);
 
-/* Zeroes the record, prepares the TLS contexts when https is 1; returns 0. */
+/** Zeroes the record, prepares the TLS contexts when https is 1; returns 0. */
 int https_init(http_conn_t* conn, unsigned char https, int verify);
-/* DNS, non-blocking connect (5 s), TLS handshake (5 s read time-out). With
+/** DNS, non-blocking connect (5 s), TLS handshake (5 s read time-out). With
  * verify set, a certificate that does not verify (unknown CA, other host
  * name) gives -0x2700 after the handshake. Returns 0 or a negative code; on
  * failure the caller still calls https_close. One connect per https_init.
  * Ignores SIGPIPE for the whole process. */
 int https_connect(http_conn_t* conn, const char* host, const char* port);
-/* Writes all of data; returns len, or the failing call's result (<= 0). */
+/** Writes all of data; returns len, or the failing call's result (<= 0). */
 int https_write(http_conn_t* conn, const char* data, int len);
-/* One read of at most len bytes: count, 0 at end of stream, or a negative code. */
+/** One read of at most len bytes: count, 0 at end of stream, or a negative code. */
 int https_read(http_conn_t* conn, char* buf, int len);
-/* Sends the TLS close notification, closes the socket, frees the TLS
+/** Sends the TLS close notification, closes the socket, frees the TLS
  * contexts. Returns 0; a second call is harmless. */
 int https_close(http_conn_t* conn);
 
-/* Text of a code (this module's own or mbedTLS's) into buf; returns buf. */
+/** Text of a code (this module's own or mbedTLS's) into buf; returns buf. */
 const char* https_strerror(int code, char* buf, size_t len);
 
 #ifdef __cplusplus

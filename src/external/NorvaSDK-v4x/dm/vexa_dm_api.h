@@ -1,4 +1,5 @@
-/* Thing data model over MQTT: property posts, events, service replies and
+/** @file
+ * Thing data model over MQTT: property posts, events, service replies and
  * raw data go out as publishes on the platform's topic scheme; incoming
  * thing-model messages reach one application handler as typed records.
  *
@@ -15,16 +16,16 @@
 extern "C" {
 #endif
 
-/* Options of vexa_dm_setopt. */
+/** Options of vexa_dm_setopt. */
 typedef enum {
-    VEXA_DMOPT_MQTT_HANDLE = 0,  /* data: the MQTT handle itself */
-    VEXA_DMOPT_RECV_HANDLER = 1, /* data: the vexa_dm_recv_handler_t itself */
-    VEXA_DMOPT_USERDATA = 2,     /* data: any pointer, handed back to the handler */
-    VEXA_DMOPT_POST_REPLY = 3,   /* data: uint8_t*; 1 (default) ask for replies to requests, 0 not */
+    VEXA_DMOPT_MQTT_HANDLE = 0,  /**< data: the MQTT handle itself */
+    VEXA_DMOPT_RECV_HANDLER = 1, /**< data: the vexa_dm_recv_handler_t itself */
+    VEXA_DMOPT_USERDATA = 2,     /**< data: any pointer, handed back to the handler */
+    VEXA_DMOPT_POST_REPLY = 3,   /**< data: uint8_t*; 1 (default) ask for replies to requests, 0 not */
     VEXA_DMOPT_MAX
 } vexa_dm_option_t;
 
-/* Message types of vexa_dm_send. */
+/** Message types of vexa_dm_send. */
 typedef enum {
     VEXA_DMMSG_PROPERTY_POST = 0,
     VEXA_DMMSG_EVENT_POST = 1,
@@ -39,7 +40,7 @@ typedef enum {
     VEXA_DMMSG_MAX
 } vexa_dm_msg_type_t;
 
-/* Parameters and data are inserted verbatim and must already be JSON. */
+/** Parameters and data are inserted verbatim and must already be JSON. */
 typedef struct {
     char *params;
 } vexa_dm_msg_property_post_t;
@@ -93,7 +94,7 @@ typedef struct {
     char *params;
 } vexa_dm_msg_property_batch_post_t;
 
-/* A message to send. A null product key or device name stands for the one
+/** A message to send. A null product key or device name stands for the one
  * of the MQTT handle. */
 typedef struct {
     char *product_key;
@@ -113,7 +114,7 @@ typedef struct {
     } data;
 } vexa_dm_msg_t;
 
-/* Types of received records. */
+/** Types of received records. */
 typedef enum {
     VEXA_DMRECV_GENERIC_REPLY = 0,
     VEXA_DMRECV_PROPERTY_SET = 1,
@@ -125,7 +126,7 @@ typedef enum {
     VEXA_DMRECV_MAX
 } vexa_dm_recv_type_t;
 
-/* Texts (data, params, message) point into the received payload and are not
+/** Texts (data, params, message) point into the received payload and are not
  * NUL-terminated: use their lengths. Strings (service_id, rrpc_id) are
  * NUL-terminated copies. */
 typedef struct {
@@ -133,7 +134,7 @@ typedef struct {
     uint32_t code;
     char *data;
     uint32_t data_len;
-    char *message;        /* null when the reply has none */
+    char *message;        /**< null when the reply has none */
     uint32_t message_len;
 } vexa_dm_recv_generic_reply_t;
 
@@ -169,7 +170,7 @@ typedef struct {
     uint32_t data_len;
 } vexa_dm_recv_raw_service_invoke_t;
 
-/* A received message; everything in it is valid only during the handler call. */
+/** A received message; everything in it is valid only during the handler call. */
 typedef struct {
     char *product_key;
     char *device_name;
@@ -179,21 +180,21 @@ typedef struct {
         vexa_dm_recv_property_set_t property_set;
         vexa_dm_recv_async_service_invoke_t async_service_invoke;
         vexa_dm_recv_sync_service_invoke_t sync_service_invoke;
-        vexa_dm_recv_raw_data_t raw_data;          /* RAW_DATA and RAW_DATA_REPLY */
+        vexa_dm_recv_raw_data_t raw_data;          /**< RAW_DATA and RAW_DATA_REPLY */
         vexa_dm_recv_raw_service_invoke_t raw_service_invoke;
     } data;
 } vexa_dm_recv_t;
 
-/* Runs on the thread that drives vexa_mqtt_recv. */
+/** Runs on the thread that drives vexa_mqtt_recv. */
 typedef void (*vexa_dm_recv_handler_t)(void *dm_handle, const vexa_dm_recv_t *recv, void *userdata);
 
-/* NULL when no platform port is installed or memory is short. */
+/** NULL when no platform port is installed or memory is short. */
 void *vexa_dm_init(void);
 int32_t vexa_dm_setopt(void *dm_handle, vexa_dm_option_t option, void *data);
-/* Requests (property post, event post, desired get/delete, batch post)
+/** Requests (property post, event post, desired get/delete, batch post)
  * return their message id (>= 0); replies and raw data return 0. */
 int32_t vexa_dm_send(void *dm_handle, const vexa_dm_msg_t *msg);
-/* Removes the module's topics and notification from the MQTT handle (if it
+/** Removes the module's topics and notification from the MQTT handle (if it
  * still exists), releases the handle and clears the caller's variable. */
 int32_t vexa_dm_deinit(void **dm_handle);
 

@@ -1,4 +1,5 @@
-/* Device MQTT client: MQTT 3.1.1 (default) and MQTT 5 over the platform
+/** @file
+ * Device MQTT client: MQTT 3.1.1 (default) and MQTT 5 over the platform
  * port's TCP or TLS connection. The client starts no thread: the application
  * calls vexa_mqtt_recv in a loop on one thread and vexa_mqtt_process
  * periodically on another; publishing may happen from any thread.
@@ -15,72 +16,72 @@
 extern "C" {
 #endif
 
-/* Option numbers of vexa_mqtt_setopt. `data` always points at the value:
+/** Option numbers of vexa_mqtt_setopt. `data` always points at the value:
  * a char* for string options (the string is copied), a pointer to an integer
  * of the stated width, or the pointer to the record. For RECV_HANDLER,
  * EVENT_HANDLER and USERDATA `data` is the function / user pointer itself. */
 typedef enum {
-    VEXA_MQTTOPT_HOST = 0,                 /* char*            */
-    VEXA_MQTTOPT_PORT = 1,                 /* uint16_t*        */
-    VEXA_MQTTOPT_PRODUCT_KEY = 2,          /* char*            */
-    VEXA_MQTTOPT_DEVICE_NAME = 3,          /* char*            */
-    VEXA_MQTTOPT_DEVICE_SECRET = 4,        /* char*            */
-    VEXA_MQTTOPT_EXTEND_CLIENTID = 5,      /* char*            */
-    VEXA_MQTTOPT_SECURITY_MODE = 6,        /* char*            */
-    VEXA_MQTTOPT_USERNAME = 7,             /* char*            */
-    VEXA_MQTTOPT_PASSWORD = 8,             /* char*            */
-    VEXA_MQTTOPT_CLIENTID = 9,             /* char*            */
-    VEXA_MQTTOPT_KEEPALIVE_SEC = 10,       /* uint16_t*        */
-    VEXA_MQTTOPT_CLEAN_SESSION = 11,       /* uint8_t*, 0 or 1 */
-    VEXA_MQTTOPT_NETWORK_CRED = 12,        /* vexa_sysdep_network_cred_t* (copied) */
-    VEXA_MQTTOPT_CONNECT_TIMEOUT_MS = 13,  /* uint32_t*        */
-    VEXA_MQTTOPT_HEARTBEAT_INTERVAL_MS = 14, /* uint32_t*      */
-    VEXA_MQTTOPT_HEARTBEAT_MAX_LOST = 15,  /* uint8_t*         */
-    VEXA_MQTTOPT_RECONNECT_ENABLED = 16,   /* uint8_t*, 0 or 1 */
-    VEXA_MQTTOPT_RECONNECT_INTERVAL_MS = 17, /* uint32_t*      */
-    VEXA_MQTTOPT_SEND_TIMEOUT_MS = 18,     /* uint32_t*        */
-    VEXA_MQTTOPT_RECV_TIMEOUT_MS = 19,     /* uint32_t*        */
-    VEXA_MQTTOPT_REPUB_TIMEOUT_MS = 20,    /* uint32_t*        */
-    VEXA_MQTTOPT_DEINIT_TIMEOUT_MS = 21,   /* uint32_t*        */
-    VEXA_MQTTOPT_RECV_HANDLER = 22,        /* vexa_mqtt_recv_handler_t  */
-    VEXA_MQTTOPT_EVENT_HANDLER = 23,       /* vexa_mqtt_event_handler_t */
-    VEXA_MQTTOPT_APPEND_TOPIC_MAP = 24,    /* vexa_mqtt_topic_map_t*    */
-    VEXA_MQTTOPT_REMOVE_TOPIC_MAP = 25,    /* vexa_mqtt_topic_map_t*    */
-    VEXA_MQTTOPT_APPEND_REQUESTID = 26,    /* uint8_t*         */
-    VEXA_MQTTOPT_USERDATA = 27,            /* void*            */
-    VEXA_MQTTOPT_VERSION = 28,             /* uint8_t*: 0 MQTT 3.1.1, 1 MQTT 5 */
-    VEXA_MQTTOPT_SHORT_CLIENTID = 29,      /* uint8_t*         */
-    VEXA_MQTTOPT_FLOW_CONTROL_ENABLED = 30, /* uint8_t*        */
+    VEXA_MQTTOPT_HOST = 0,                 /**< char* */
+    VEXA_MQTTOPT_PORT = 1,                 /**< uint16_t* */
+    VEXA_MQTTOPT_PRODUCT_KEY = 2,          /**< char* */
+    VEXA_MQTTOPT_DEVICE_NAME = 3,          /**< char* */
+    VEXA_MQTTOPT_DEVICE_SECRET = 4,        /**< char* */
+    VEXA_MQTTOPT_EXTEND_CLIENTID = 5,      /**< char* */
+    VEXA_MQTTOPT_SECURITY_MODE = 6,        /**< char* */
+    VEXA_MQTTOPT_USERNAME = 7,             /**< char* */
+    VEXA_MQTTOPT_PASSWORD = 8,             /**< char* */
+    VEXA_MQTTOPT_CLIENTID = 9,             /**< char* */
+    VEXA_MQTTOPT_KEEPALIVE_SEC = 10,       /**< uint16_t* */
+    VEXA_MQTTOPT_CLEAN_SESSION = 11,       /**< uint8_t*, 0 or 1 */
+    VEXA_MQTTOPT_NETWORK_CRED = 12,        /**< vexa_sysdep_network_cred_t* (copied) */
+    VEXA_MQTTOPT_CONNECT_TIMEOUT_MS = 13,  /**< uint32_t* */
+    VEXA_MQTTOPT_HEARTBEAT_INTERVAL_MS = 14, /**< uint32_t* */
+    VEXA_MQTTOPT_HEARTBEAT_MAX_LOST = 15,  /**< uint8_t* */
+    VEXA_MQTTOPT_RECONNECT_ENABLED = 16,   /**< uint8_t*, 0 or 1 */
+    VEXA_MQTTOPT_RECONNECT_INTERVAL_MS = 17, /**< uint32_t* */
+    VEXA_MQTTOPT_SEND_TIMEOUT_MS = 18,     /**< uint32_t* */
+    VEXA_MQTTOPT_RECV_TIMEOUT_MS = 19,     /**< uint32_t* */
+    VEXA_MQTTOPT_REPUB_TIMEOUT_MS = 20,    /**< uint32_t* */
+    VEXA_MQTTOPT_DEINIT_TIMEOUT_MS = 21,   /**< uint32_t* */
+    VEXA_MQTTOPT_RECV_HANDLER = 22,        /**< vexa_mqtt_recv_handler_t */
+    VEXA_MQTTOPT_EVENT_HANDLER = 23,       /**< vexa_mqtt_event_handler_t */
+    VEXA_MQTTOPT_APPEND_TOPIC_MAP = 24,    /**< vexa_mqtt_topic_map_t* */
+    VEXA_MQTTOPT_REMOVE_TOPIC_MAP = 25,    /**< vexa_mqtt_topic_map_t* */
+    VEXA_MQTTOPT_APPEND_REQUESTID = 26,    /**< uint8_t* */
+    VEXA_MQTTOPT_USERDATA = 27,            /**< void* */
+    VEXA_MQTTOPT_VERSION = 28,             /**< uint8_t*: 0 MQTT 3.1.1, 1 MQTT 5 */
+    VEXA_MQTTOPT_SHORT_CLIENTID = 29,      /**< uint8_t* */
+    VEXA_MQTTOPT_FLOW_CONTROL_ENABLED = 30, /**< uint8_t* */
     VEXA_MQTTOPT_MAX
 } vexa_mqtt_option_t;
 
-/* Values of VEXA_MQTTOPT_VERSION. */
+/** Values of VEXA_MQTTOPT_VERSION. */
 #define VEXA_MQTT_VERSION_3_1 0
 #define VEXA_MQTT_VERSION_5_0 1
 
-/* Number of user-property slots in every property record. */
+/** Number of user-property slots in every property record. */
 #define VEXA_MQTT_USER_PROPERTY_MAX 20
 
-/* Length-prefixed bytes (not NUL-terminated). */
+/** Length-prefixed bytes (not NUL-terminated). */
 typedef struct {
     uint16_t len;
     uint8_t *value;
 } vexa_mqtt_len_value_t;
 
-/* An MQTT 5 user property. Outgoing keys and values are at most 128 bytes. */
+/** An MQTT 5 user property. Outgoing keys and values are at most 128 bytes. */
 typedef struct {
     vexa_mqtt_len_value_t key;
     vexa_mqtt_len_value_t value;
 } vexa_mqtt_user_property_t;
 
-/* MQTT 5 property sets handed in by the application. A NULL slot of a
+/** MQTT 5 property sets handed in by the application. A NULL slot of a
  * user_property array is skipped; slots need not be contiguous. */
 typedef struct {
     uint16_t topic_alias_max;
     vexa_mqtt_user_property_t *user_property[VEXA_MQTT_USER_PROPERTY_MAX];
 } vexa_mqtt_conn_property_t;
 
-/* Publish properties; also handed out with received PUBLISH packets (then
+/** Publish properties; also handed out with received PUBLISH packets (then
  * only message_expiry_interval, topic_alias and user_property are filled).
  * When publishing only response_topic, correlation_data,
  * subscription_identifier and user_property are used. */
@@ -104,7 +105,7 @@ typedef struct {
     vexa_mqtt_user_property_t *user_property[VEXA_MQTT_USER_PROPERTY_MAX];
 } vexa_mqtt_disconnect_property_t;
 
-/* Properties of an MQTT 5 CONNACK, valid only during the handler call. */
+/** Properties of an MQTT 5 CONNACK, valid only during the handler call. */
 typedef struct {
     uint8_t max_qos;
     uint16_t topic_alias_max;
@@ -117,7 +118,7 @@ typedef struct {
     vexa_mqtt_user_property_t *user_property[VEXA_MQTT_USER_PROPERTY_MAX];
 } vexa_mqtt_connack_property_t;
 
-/* Types of received packets handed to a receive handler. */
+/** Types of received packets handed to a receive handler. */
 typedef enum {
     VEXA_MQTTRECV_PUBLISH = 0,
     VEXA_MQTTRECV_PINGRESP = 1,
@@ -128,7 +129,7 @@ typedef enum {
     VEXA_MQTTRECV_DISCONNECT = 6
 } vexa_mqtt_recv_type_t;
 
-/* A received packet. Every pointer in it is valid only during the handler
+/** A received packet. Every pointer in it is valid only during the handler
  * call; topic and payload are not NUL-terminated. */
 typedef struct {
     vexa_mqtt_recv_type_t type;
@@ -139,11 +140,11 @@ typedef struct {
             uint16_t topic_len;
             uint8_t *payload;
             uint32_t payload_len;
-            vexa_mqtt_pub_property_t *pub_prop; /* MQTT 5 only, else NULL */
+            vexa_mqtt_pub_property_t *pub_prop; /**< MQTT 5 only, else NULL */
         } pub;
         struct {
-            int32_t res;      /* 0, STATE_MQTT_SUBACK_FAILURE or STATE_MQTT_SUBACK_INVALID */
-            uint8_t max_qos;  /* granted QoS */
+            int32_t res;      /**< 0, STATE_MQTT_SUBACK_FAILURE or STATE_MQTT_SUBACK_INVALID */
+            uint8_t max_qos;  /**< granted QoS */
             uint16_t packet_id;
         } sub_ack;
         struct {
@@ -166,9 +167,9 @@ typedef void (*vexa_mqtt_recv_handler_t)(void *handle, const vexa_mqtt_recv_t *p
                                          void *userdata);
 
 typedef enum {
-    VEXA_MQTTEVT_CONNECT = 0,    /* first successful connect of the handle */
-    VEXA_MQTTEVT_RECONNECT = 1,  /* any later successful connect */
-    VEXA_MQTTEVT_DISCONNECT = 2  /* connection lost (reported once per loss) */
+    VEXA_MQTTEVT_CONNECT = 0,    /**< first successful connect of the handle */
+    VEXA_MQTTEVT_RECONNECT = 1,  /**< any later successful connect */
+    VEXA_MQTTEVT_DISCONNECT = 2  /**< connection lost (reported once per loss) */
 } vexa_mqtt_event_type_t;
 
 typedef enum {
@@ -178,13 +179,13 @@ typedef enum {
 
 typedef struct {
     vexa_mqtt_event_type_t type;
-    vexa_mqtt_disconnect_reason_t reason; /* disconnect only, 0 otherwise */
+    vexa_mqtt_disconnect_reason_t reason; /**< disconnect only, 0 otherwise */
 } vexa_mqtt_event_t;
 
 typedef void (*vexa_mqtt_event_handler_t)(void *handle, const vexa_mqtt_event_t *event,
                                           void *userdata);
 
-/* Local topic -> handler mapping (options 24 and 25); no packet is sent.
+/** Local topic -> handler mapping (options 24 and 25); no packet is sent.
  * Handlers run on the thread of vexa_mqtt_recv, outside the handle's locks.
  * Removing a mapping (25) returns once no other thread runs a topic handler
  * of this handle, so the caller may then free the handler's userdata; it
@@ -196,7 +197,7 @@ typedef struct {
     void *userdata;
 } vexa_mqtt_topic_map_t;
 
-/* Lifecycle. vexa_mqtt_init returns NULL when no platform port is installed
+/** Lifecycle. vexa_mqtt_init returns NULL when no platform port is installed
  * or memory is short. vexa_mqtt_deinit takes the address of the handle
  * variable, waits up to the release time-out for running calls to leave and
  * clears the variable. */
@@ -204,21 +205,21 @@ void *vexa_mqtt_init(void);
 int32_t vexa_mqtt_setopt(void *handle, vexa_mqtt_option_t option, void *data);
 int32_t vexa_mqtt_deinit(void **handle);
 
-/* Connection. */
+/** Connection. */
 int32_t vexa_mqtt_connect(void *handle);
 int32_t vexa_mqtt_connect_with_prop(void *handle, vexa_mqtt_conn_property_t *conn_property);
 int32_t vexa_mqtt_disconnect(void *handle);
 int32_t vexa_mqtt_disconnect_with_prop(void *handle, uint8_t reason_code,
                                        vexa_mqtt_disconnect_property_t *disconnect_property);
 
-/* Publish: returns 0 for QoS 0, the packet identifier for QoS 1. */
+/** Publish: returns 0 for QoS 0, the packet identifier for QoS 1. */
 int32_t vexa_mqtt_pub(void *handle, char *topic, uint8_t *payload, uint32_t payload_len,
                       uint8_t qos);
 int32_t vexa_mqtt_pub_with_prop(void *handle, char *topic, uint8_t *payload,
                                 uint32_t payload_len, uint8_t qos,
                                 vexa_mqtt_pub_property_t *pub_property);
 
-/* Subscribe / unsubscribe: return the packet identifier. */
+/** Subscribe / unsubscribe: return the packet identifier. */
 int32_t vexa_mqtt_sub(void *handle, char *topic, vexa_mqtt_recv_handler_t handler, uint8_t qos,
                       void *userdata);
 int32_t vexa_mqtt_sub_with_prop(void *handle, char *topic, vexa_mqtt_recv_handler_t handler,
@@ -228,7 +229,7 @@ int32_t vexa_mqtt_unsub(void *handle, char *topic);
 int32_t vexa_mqtt_unsub_with_prop(void *handle, char *topic,
                                   vexa_mqtt_unsub_property_t *unsub_property);
 
-/* Driving the connection. */
+/** Driving the connection. */
 int32_t vexa_mqtt_recv(void *handle);
 int32_t vexa_mqtt_process(void *handle);
 int32_t vexa_mqtt_heartbeat(void *handle);

@@ -1,4 +1,5 @@
-/* The default POSIX platform port: the fifteen portfile operations, the
+/** @file
+ * The default POSIX platform port: the fifteen portfile operations, the
  * hooks handed to the TLS library and its memory counters. */
 #ifndef POSIX_PORT_H
 #define POSIX_PORT_H
@@ -12,10 +13,10 @@
 extern "C" {
 #endif
 
-/* The default portfile, filled with the functions below in slot order. */
+/** The default portfile, filled with the functions below in slot order. */
 extern const vexa_sysdep_portfile_t g_vexa_sysdep_portfile;
 
-/* Memory, time, sleep, random, mutex. */
+/** Memory, time, sleep, random, mutex. */
 void *core_sysdep_malloc(uint32_t size, const char *name);
 void core_sysdep_free(void *ptr);
 uint64_t core_sysdep_time(void);
@@ -26,11 +27,11 @@ void core_sysdep_mutex_lock(void *mutex);
 void core_sysdep_mutex_unlock(void *mutex);
 void core_sysdep_mutex_deinit(void **mutex);
 
-/* The byte layout of core_sysdep_rand over any source of rand()-like values:
+/** The byte layout of core_sysdep_rand over any source of rand()-like values:
  * chunks of up to 4 bytes per value, most significant of the chunk first. */
 void core_sysdep_rand_fill(uint8_t *output, uint32_t output_len, uint32_t (*next)(void *ctx), void *ctx);
 
-/* Network (TCP, TLS, DTLS, UDP server). */
+/** Network (TCP, TLS, DTLS, UDP server). */
 void *core_sysdep_network_init(void);
 int32_t core_sysdep_network_setopt(void *handle, core_sysdep_network_option_t option, void *data);
 int32_t core_sysdep_network_establish(void *handle);
@@ -40,7 +41,7 @@ int32_t core_sysdep_network_send(void *handle, const uint8_t *buffer, uint32_t l
                                  core_sysdep_addr_t *addr);
 int32_t core_sysdep_network_deinit(void **handle);
 
-/* TLS library hooks. Blocks from _core_mbedtls_calloc carry an 8-byte header
+/** TLS library hooks. Blocks from _core_mbedtls_calloc carry an 8-byte header
  * (magic 0x12345678, user size) in front of the pointer handed out. */
 #define CORE_SYSDEP_MBEDTLS_MEM_MAGIC 0x12345678u
 void *_core_mbedtls_calloc(size_t n, size_t size);
@@ -48,7 +49,7 @@ void _core_mbedtls_free(void *ptr);
 int _mbedtls_random(void *context, unsigned char *output, size_t output_len);
 void _mbedtls_debug(void *context, int level, const char *file, int line, const char *str);
 
-/* Bytes currently allocated through the TLS hook and the peak since the last
+/** Bytes currently allocated through the TLS hook and the peak since the last
  * reset. Process-wide; read and reset them only through the functions below,
  * which are safe while several TLS connections allocate at once. */
 extern uint32_t g_mbedtls_total_mem_used;
