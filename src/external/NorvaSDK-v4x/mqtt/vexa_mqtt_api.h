@@ -56,29 +56,29 @@ typedef enum {
 } vexa_mqtt_option_t;
 
 /** Values of VEXA_MQTTOPT_VERSION. */
-#define VEXA_MQTT_VERSION_3_1 0
-#define VEXA_MQTT_VERSION_5_0 1
+#define VEXA_MQTT_VERSION_3_1 0  /**< MQTT 3.1.1 (the default) */
+#define VEXA_MQTT_VERSION_5_0 1  /**< MQTT 5 */
 
 /** Number of user-property slots in every property record. */
 #define VEXA_MQTT_USER_PROPERTY_MAX 20
 
 /** Length-prefixed bytes (not NUL-terminated). */
 typedef struct {
-    uint16_t len;
-    uint8_t *value;
+    uint16_t len;  /**< number of bytes */
+    uint8_t *value;  /**< the bytes */
 } vexa_mqtt_len_value_t;
 
 /** An MQTT 5 user property. Outgoing keys and values are at most 128 bytes. */
 typedef struct {
-    vexa_mqtt_len_value_t key;
-    vexa_mqtt_len_value_t value;
+    vexa_mqtt_len_value_t key;  /**< property name */
+    vexa_mqtt_len_value_t value;  /**< property value */
 } vexa_mqtt_user_property_t;
 
 /** MQTT 5 property sets handed in by the application. A NULL slot of a
  * user_property array is skipped; slots need not be contiguous. */
 typedef struct {
-    uint16_t topic_alias_max;
-    vexa_mqtt_user_property_t *user_property[VEXA_MQTT_USER_PROPERTY_MAX];
+    uint16_t topic_alias_max;  /**< topic aliases the client accepts from the server (0 = none) */
+    vexa_mqtt_user_property_t *user_property[VEXA_MQTT_USER_PROPERTY_MAX];  /**< user properties of the CONNECT */
 } vexa_mqtt_conn_property_t;
 
 /** Publish properties; also handed out with received PUBLISH packets (then
@@ -86,36 +86,39 @@ typedef struct {
  * When publishing only response_topic, correlation_data,
  * subscription_identifier and user_property are used. */
 typedef struct {
-    uint32_t message_expiry_interval;
-    uint16_t topic_alias;
-    vexa_mqtt_len_value_t response_topic;
-    vexa_mqtt_len_value_t correlation_data;
-    uint32_t subscription_identifier;
-    vexa_mqtt_user_property_t *user_property[VEXA_MQTT_USER_PROPERTY_MAX];
+    uint32_t message_expiry_interval;  /**< seconds the message stays valid (received PUBLISH only) */
+    uint16_t topic_alias;  /**< topic alias of a received PUBLISH */
+    vexa_mqtt_len_value_t response_topic;  /**< topic for a response */
+    vexa_mqtt_len_value_t correlation_data;  /**< bytes that tie a response to its request */
+    uint32_t subscription_identifier;  /**< subscription identifier (0 = none) */
+    vexa_mqtt_user_property_t *user_property[VEXA_MQTT_USER_PROPERTY_MAX];  /**< user properties */
 } vexa_mqtt_pub_property_t;
 
+/** Properties of an MQTT 5 SUBSCRIBE (also used for UNSUBSCRIBE). */
 typedef struct {
-    vexa_mqtt_user_property_t *user_property[VEXA_MQTT_USER_PROPERTY_MAX];
+    vexa_mqtt_user_property_t *user_property[VEXA_MQTT_USER_PROPERTY_MAX];  /**< user properties */
 } vexa_mqtt_sub_property_t;
 
+/** Properties of an MQTT 5 UNSUBSCRIBE. */
 typedef vexa_mqtt_sub_property_t vexa_mqtt_unsub_property_t;
 
+/** Properties of an MQTT 5 DISCONNECT sent by the client. */
 typedef struct {
-    vexa_mqtt_len_value_t *reason_string;
-    vexa_mqtt_user_property_t *user_property[VEXA_MQTT_USER_PROPERTY_MAX];
+    vexa_mqtt_len_value_t *reason_string;  /**< human-readable reason, or null */
+    vexa_mqtt_user_property_t *user_property[VEXA_MQTT_USER_PROPERTY_MAX];  /**< user properties */
 } vexa_mqtt_disconnect_property_t;
 
 /** Properties of an MQTT 5 CONNACK, valid only during the handler call. */
 typedef struct {
-    uint8_t max_qos;
-    uint16_t topic_alias_max;
-    char *assigned_clientid;
-    uint32_t max_packet_size;
-    uint16_t receive_maximum;
-    uint8_t wildcard_subscription_available;
-    uint8_t subscription_identifier_available;
-    uint8_t shared_subscription_available;
-    vexa_mqtt_user_property_t *user_property[VEXA_MQTT_USER_PROPERTY_MAX];
+    uint8_t max_qos;  /**< highest QoS the server accepts */
+    uint16_t topic_alias_max;  /**< topic aliases the server accepts from the client */
+    char *assigned_clientid;  /**< client identifier the server assigned, or null */
+    uint32_t max_packet_size;  /**< largest packet the server accepts (0 = no limit given) */
+    uint16_t receive_maximum;  /**< QoS 1 publishes the server takes in flight */
+    uint8_t wildcard_subscription_available;  /**< 1 when wildcard subscriptions are supported */
+    uint8_t subscription_identifier_available;  /**< 1 when subscription identifiers are supported */
+    uint8_t shared_subscription_available;  /**< 1 when shared subscriptions are supported */
+    vexa_mqtt_user_property_t *user_property[VEXA_MQTT_USER_PROPERTY_MAX];  /**< user properties */
 } vexa_mqtt_connack_property_t;
 
 /** Types of received packets handed to a receive handler. */
@@ -132,7 +135,7 @@ typedef enum {
 /** A received packet. Every pointer in it is valid only during the handler
  * call; topic and payload are not NUL-terminated. */
 typedef struct {
-    vexa_mqtt_recv_type_t type;
+    vexa_mqtt_recv_type_t type;  /**< which member of data is filled */
     union {
         struct {
             uint8_t qos;
@@ -160,28 +163,33 @@ typedef struct {
         struct {
             uint8_t reason_code;
         } server_disconnect;
-    } data;
+    } data;  /**< the packet, by type */
 } vexa_mqtt_recv_t;
 
+/** Receives packets of a subscription or topic mapping, and (as the handle\'s receive handler) CONNACK, acknowledgements and server DISCONNECT. Runs outside the handle\'s locks. */
 typedef void (*vexa_mqtt_recv_handler_t)(void *handle, const vexa_mqtt_recv_t *packet,
                                          void *userdata);
 
+/** Kinds of connection events. */
 typedef enum {
     VEXA_MQTTEVT_CONNECT = 0,    /**< first successful connect of the handle */
     VEXA_MQTTEVT_RECONNECT = 1,  /**< any later successful connect */
     VEXA_MQTTEVT_DISCONNECT = 2  /**< connection lost (reported once per loss) */
 } vexa_mqtt_event_type_t;
 
+/** Why the connection was lost. */
 typedef enum {
-    VEXA_MQTT_DISCONNECT_NETWORK = 0,
-    VEXA_MQTT_DISCONNECT_HEARTBEAT = 1
+    VEXA_MQTT_DISCONNECT_NETWORK = 0,  /**< the network failed or the server closed the connection */
+    VEXA_MQTT_DISCONNECT_HEARTBEAT = 1  /**< heartbeats went unanswered */
 } vexa_mqtt_disconnect_reason_t;
 
+/** A connection event. */
 typedef struct {
-    vexa_mqtt_event_type_t type;
+    vexa_mqtt_event_type_t type;  /**< what happened */
     vexa_mqtt_disconnect_reason_t reason; /**< disconnect only, 0 otherwise */
 } vexa_mqtt_event_t;
 
+/** Receives connection events (option EVENT_HANDLER); runs outside the handle's locks. */
 typedef void (*vexa_mqtt_event_handler_t)(void *handle, const vexa_mqtt_event_t *event,
                                           void *userdata);
 
@@ -192,46 +200,62 @@ typedef void (*vexa_mqtt_event_handler_t)(void *handle, const vexa_mqtt_event_t 
  * gives -0x0312 if one is still running after the release time-out (option
  * DEINIT_TIMEOUT_MS). From inside a handler it returns at once. */
 typedef struct {
-    char *topic;
-    vexa_mqtt_recv_handler_t handler;
-    void *userdata;
+    char *topic;  /**< topic filter */
+    vexa_mqtt_recv_handler_t handler;  /**< handler of messages on it */
+    void *userdata;  /**< handed back to the handler */
 } vexa_mqtt_topic_map_t;
 
-/** Lifecycle. vexa_mqtt_init returns NULL when no platform port is installed
+/* Lifecycle. vexa_mqtt_init returns NULL when no platform port is installed
  * or memory is short. vexa_mqtt_deinit takes the address of the handle
  * variable, waits up to the release time-out for running calls to leave and
  * clears the variable. */
+/** A new handle with the defaults, or NULL. */
 void *vexa_mqtt_init(void);
+/** Sets one option (vexa_mqtt_option_t; the type of data is given there). Returns 0 or a negative status. */
 int32_t vexa_mqtt_setopt(void *handle, vexa_mqtt_option_t option, void *data);
+/** Releases the handle and clears the caller's variable. Returns 0 or a negative status (STATE_MQTT_DEINIT_TIMEOUT when calls did not leave in time). */
 int32_t vexa_mqtt_deinit(void **handle);
 
-/** Connection. */
+/* Connection. */
+/** Connects (TCP or TLS, then CONNECT / CONNACK) with the options set. Returns 0 or a negative status. */
 int32_t vexa_mqtt_connect(void *handle);
+/** As vexa_mqtt_connect, with MQTT 5 CONNECT properties (may be null). */
 int32_t vexa_mqtt_connect_with_prop(void *handle, vexa_mqtt_conn_property_t *conn_property);
+/** Sends DISCONNECT and closes the connection. Returns 0 or a negative status. */
 int32_t vexa_mqtt_disconnect(void *handle);
+/** As vexa_mqtt_disconnect, with an MQTT 5 reason code and properties (may be null). */
 int32_t vexa_mqtt_disconnect_with_prop(void *handle, uint8_t reason_code,
                                        vexa_mqtt_disconnect_property_t *disconnect_property);
 
-/** Publish: returns 0 for QoS 0, the packet identifier for QoS 1. */
+/* Publish: returns 0 for QoS 0, the packet identifier for QoS 1. */
+/** Publishes payload on topic with QoS 0 or 1. QoS 1 messages are resent until acknowledged (option REPUB_TIMEOUT_MS). Returns 0 / the packet id, or a negative status. */
 int32_t vexa_mqtt_pub(void *handle, char *topic, uint8_t *payload, uint32_t payload_len,
                       uint8_t qos);
+/** As vexa_mqtt_pub, with MQTT 5 publish properties (may be null). */
 int32_t vexa_mqtt_pub_with_prop(void *handle, char *topic, uint8_t *payload,
                                 uint32_t payload_len, uint8_t qos,
                                 vexa_mqtt_pub_property_t *pub_property);
 
-/** Subscribe / unsubscribe: return the packet identifier. */
+/* Subscribe / unsubscribe: return the packet identifier. */
+/** Subscribes to a topic filter; handler (with userdata) receives its messages. Returns the packet id or a negative status. */
 int32_t vexa_mqtt_sub(void *handle, char *topic, vexa_mqtt_recv_handler_t handler, uint8_t qos,
                       void *userdata);
+/** As vexa_mqtt_sub, with MQTT 5 subscribe properties (may be null). */
 int32_t vexa_mqtt_sub_with_prop(void *handle, char *topic, vexa_mqtt_recv_handler_t handler,
                                 uint8_t qos, void *userdata,
                                 vexa_mqtt_sub_property_t *sub_property);
+/** Unsubscribes from a topic filter and drops its handlers. Returns the packet id or a negative status. */
 int32_t vexa_mqtt_unsub(void *handle, char *topic);
+/** As vexa_mqtt_unsub, with MQTT 5 properties (may be null). */
 int32_t vexa_mqtt_unsub_with_prop(void *handle, char *topic,
                                   vexa_mqtt_unsub_property_t *unsub_property);
 
-/** Driving the connection. */
+/* Driving the connection. */
+/** Reads and dispatches incoming packets for up to the receive time-out; reconnects after a lost connection. Returns bytes handled (>= 0) or a negative status. */
 int32_t vexa_mqtt_recv(void *handle);
+/** Periodic work: heartbeats and QoS 1 resends. Call it regularly (e.g. every 200 ms) from one thread. Returns 0 or a negative status. */
 int32_t vexa_mqtt_process(void *handle);
+/** Sends one PINGREQ now. Returns 0 or a negative status. */
 int32_t vexa_mqtt_heartbeat(void *handle);
 
 #ifdef __cplusplus
