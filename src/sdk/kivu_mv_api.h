@@ -11,25 +11,25 @@
 extern "C" {
 #endif
 
-#define KIVU_MV_VERSION "4.0.1"
+#define KIVU_MV_VERSION "4.0.1"  /**< version of the face SDK */
 
 /** A recognition result, filled by the host (zero-filled first). The reserved
  * areas are not read. Texts in the fixed arrays need no terminator when they
  * fill the array. */
 typedef struct {
-    uint8_t reserved0[128];
+    uint8_t reserved0[128];  /**< not read */
     char device_id[32];      /**< first part of the cloud picture name */
     uint64_t time_msec;      /**< ms since 1970; required when is_realtime is 0 */
     int32_t is_realtime;     /**< 1 = event now, 0 = history post with time_msec */
     int32_t is_matched;      /**< 1 = "OnMatched", any other value = "OnDetect" */
-    char user_pic_id[64];
-    char user_info[260];
-    int32_t similarity;
+    char user_pic_id[64];  /**< face id of the matched person */
+    char user_info[260];  /**< user text of the matched person */
+    int32_t similarity;  /**< match score */
     uint32_t pic_len;        /**< bytes at pic_data */
-    uint8_t reserved1[12];
+    uint8_t reserved1[12];  /**< not read */
     const uint8_t* pic_data; /**< the captured picture */
     const char* pic_name;    /**< last part of the cloud picture name */
-    uint8_t reserved2[432];
+    uint8_t reserved2[432];  /**< not read */
 } kivu_mv_match_result_t;
 
 /** Starts the face SDK with the host's record (kept by pointer): validates it,
@@ -62,7 +62,9 @@ int upload_match_result(const kivu_mv_match_result_t* result);
  * g_sem_mqtt_loop (initialised by the caller) at start and end; returns 0.
  * norvasdk_deinit: 0 or -1. */
 int norvasdk_init(kivu_mv_config_t* config);
+/** Runs the own MQTT connection until the SDK stops; 0. */
 int mqtt_loop(void);
+/** Stops and releases the own MQTT connection; 0 or -1. */
 int norvasdk_deinit(void);
 
 #ifdef __cplusplus

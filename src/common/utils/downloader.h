@@ -9,8 +9,8 @@ extern "C" {
 /** A downloaded body: a malloc block of size bytes, zero-terminated after them
  * (so text bodies can be used as strings). The caller frees memory. */
 typedef struct {
-  char* memory;
-  int size;
+  char* memory;  /**< the body (malloc block) */
+  int size;  /**< its length in bytes */
 } download_chunk_t;
 
 /** Fetches url (http:// or https://) over a new connection with certificate

@@ -9,15 +9,17 @@
 extern "C" {
 #endif
 
+/** One queued piece of work. */
 typedef struct {
     int (*handler)(void* arg);            /**< required; 0 = success */
-    void* arg;
+    void* arg;  /**< handed to handler */
     void (*on_success)(void* success_arg); /**< optional */
-    void* success_arg;
+    void* success_arg;  /**< handed to on_success */
     void (*on_failure)(void* failure_arg); /**< optional; also told when the item is evicted */
-    void* failure_arg;
+    void* failure_arg;  /**< handed to on_failure */
 } work_item_t;
 
+/** A bounded queue served by one worker thread (opaque). */
 typedef struct work_queue work_queue_t;
 
 /** name: non-empty (first 64 characters kept); max_count >= 2. NULL on error. */

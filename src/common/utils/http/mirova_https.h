@@ -35,13 +35,15 @@ extern "C" {
 #define HTTPS_ERR_NO_MEMORY (-0x8106)     /**< body buffer could not grow */
 #define HTTPS_ERR_BAD_ARG (-0x8107)       /**< null record, URL or buffer */
 
+/** A parsed URL. */
 typedef struct {
   unsigned char https; /**< 1 = TLS, 0 = plain TCP */
-  char host[HTTP_HOST_SIZE];
+  char host[HTTP_HOST_SIZE];  /**< host name or address */
   char port[HTTP_PORT_SIZE]; /**< decimal text */
   char path[HTTP_PATH_SIZE]; /**< path and query, starting with '/' */
 } http_url_t;
 
+/** Request or response head fields. */
 typedef struct {
   char method[8];                     /**< request: streamed requests */
   int status;                         /**< response status code */
@@ -55,21 +57,23 @@ typedef struct {
   char boundary[HTTP_FIELD_SIZE];     /**< carried, not used */
 } http_header_t;
 
+/** TLS state of a connection (mbedTLS). */
 typedef struct {
   int verify; /**< 1 = a failed certificate verification fails the connection */
   mbedtls_net_context ssl_fd; /**< fd -1 while closed */
-  mbedtls_entropy_context entropy;
-  mbedtls_ctr_drbg_context ctr_drbg;
-  mbedtls_ssl_context ssl;
-  mbedtls_ssl_config conf;
-  mbedtls_x509_crt cacert;
+  mbedtls_entropy_context entropy;  /**< entropy source */
+  mbedtls_ctr_drbg_context ctr_drbg;  /**< random generator */
+  mbedtls_ssl_context ssl;  /**< TLS session */
+  mbedtls_ssl_config conf;  /**< TLS configuration */
+  mbedtls_x509_crt cacert;  /**< trusted certificates */
 } http_tls_t;
 
+/** One HTTP(S) connection with its request, response and receive state. */
 typedef struct {
-  http_url_t url;
-  http_header_t request;
-  http_header_t response;
-  http_tls_t tls;
+  http_url_t url;  /**< where it is connected */
+  http_header_t request;  /**< head of the request */
+  http_header_t response;  /**< head of the response */
+  http_tls_t tls;  /**< TLS state */
   long chunk_left; /**< bytes left in the current chunk; -1 while a size line is expected */
   char r_buf[HTTP_RBUF_SIZE + 1]; /**< receive buffer, plus room for a terminating zero */
   long r_len;                     /**< unparsed bytes in r_buf */

@@ -23,8 +23,11 @@ void log_file_print(uint8_t level, const char* text);
 /** Closes the store; later lines are dropped. */
 void log_file_destroy(void);
 
+/** Opens the store with the default folder and limits; 0 or -1. */
 int log_fs_init(void);
+/** Appends text (log_file_print at INFO). */
 void log_fs_add_content(const char* text);
+/** Closes the store (log_file_destroy). */
 void log_fs_destroy(void);
 
 /** mkdir -p without a shell. 0 or -1. */

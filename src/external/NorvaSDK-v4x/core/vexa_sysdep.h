@@ -35,14 +35,14 @@ enum {
 
 /** Peer address of UDP server handles: dotted IPv4 text and port in host order. */
 typedef struct {
-    char addr[16];
-    uint16_t port;
+    char addr[16];  /**< dotted IPv4 text */
+    uint16_t port;  /**< port in host order */
 } core_sysdep_addr_t;
 
 /** Pre-shared key pair; the key bytes are the characters of `psk`. */
 typedef struct {
-    const char *psk_id;
-    const char *psk;
+    const char *psk_id;  /**< identity */
+    const char *psk;  /**< key text */
 } core_sysdep_psk_t;
 
 /** Values of vexa_sysdep_network_cred_t.option. */
@@ -56,15 +56,15 @@ enum {
 /** Network credential. Only the pointers are copied: the PEM texts must stay
  * valid (and NUL-terminated) until the connection is established. */
 typedef struct {
-    vexa_sysdep_network_cred_option_t option;
+    vexa_sysdep_network_cred_option_t option;  /**< a VEXA_SYSDEP_NETWORK_CRED_ value */
     uint32_t max_tls_fragment;          /**< must not be 0 for TLS */
     uint32_t flags;                     /**< set by callers; the port does not read it */
     const char *x509_server_cert;       /**< PEM of the trusted CA certificate(s) */
     uint32_t x509_server_cert_len;      /**< without the terminating NUL */
     const char *x509_client_cert;       /**< PEM of the client certificate, or null */
-    uint32_t x509_client_cert_len;
+    uint32_t x509_client_cert_len;  /**< without the terminating NUL */
     const char *x509_client_privkey;    /**< PEM of the client private key, or null */
-    uint32_t x509_client_privkey_len;
+    uint32_t x509_client_privkey_len;  /**< without the terminating NUL */
     uint32_t reserved;                  /**< callers leave 0 */
 } vexa_sysdep_network_cred_t;
 
@@ -72,26 +72,26 @@ typedef struct {
 typedef struct {
     /** A block of at least size bytes (not cleared) or null; name is a module tag. */
     void *(*core_sysdep_malloc)(uint32_t size, const char *name);
-    void (*core_sysdep_free)(void *ptr);
+    void (*core_sysdep_free)(void *ptr);  /**< Releases a block from core_sysdep_malloc; null is ignored. */
     /** Milliseconds; the SDK uses differences and prints it as a time stamp. */
     uint64_t (*core_sysdep_time)(void);
-    void (*core_sysdep_sleep)(uint64_t time_ms);
+    void (*core_sysdep_sleep)(uint64_t time_ms);  /**< Sleeps time_ms milliseconds. */
     /** An unconnected network handle, or null. */
     void *(*core_sysdep_network_init)(void);
-    int32_t (*core_sysdep_network_setopt)(void *handle, core_sysdep_network_option_t option, void *data);
-    int32_t (*core_sysdep_network_establish)(void *handle);
+    int32_t (*core_sysdep_network_setopt)(void *handle, core_sysdep_network_option_t option, void *data);  /**< Sets one option of an unconnected handle (data points to its value); 0 or a negative status. */
+    int32_t (*core_sysdep_network_establish)(void *handle);  /**< Connects (and for TLS shakes hands) within the connect time-out; 0 or a negative status. */
     /** Bytes moved (0..len; fewer when the time-out passed) or a negative status. */
     int32_t (*core_sysdep_network_recv)(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                         core_sysdep_addr_t *addr);
     int32_t (*core_sysdep_network_send)(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
-                                        core_sysdep_addr_t *addr);
+                                        core_sysdep_addr_t *addr);  /**< Bytes sent (0..len; fewer when the time-out passed) or a negative status. */
     /** Closes and releases the handle and clears the caller's pointer. */
     int32_t (*core_sysdep_network_deinit)(void **handle);
-    void (*core_sysdep_rand)(uint8_t *output, uint32_t output_len);
+    void (*core_sysdep_rand)(uint8_t *output, uint32_t output_len);  /**< Fills output with random bytes. */
     /** A new unlocked, non-recursive mutex, or null. */
     void *(*core_sysdep_mutex_init)(void);
-    void (*core_sysdep_mutex_lock)(void *mutex);
-    void (*core_sysdep_mutex_unlock)(void *mutex);
+    void (*core_sysdep_mutex_lock)(void *mutex);  /**< Locks; blocks until the mutex is free. */
+    void (*core_sysdep_mutex_unlock)(void *mutex);  /**< Unlocks a mutex held by this thread. */
     /** Destroys the mutex and clears the caller's handle. */
     void (*core_sysdep_mutex_deinit)(void **mutex);
 } vexa_sysdep_portfile_t;

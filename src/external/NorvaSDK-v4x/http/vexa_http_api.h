@@ -41,16 +41,17 @@ typedef enum {
     VEXA_HTTPOPT_MAX
 } vexa_http_option_t;
 
+/** Kinds of response pieces. */
 typedef enum {
-    VEXA_HTTPRECV_STATUS_CODE = 0,
-    VEXA_HTTPRECV_HEADER = 1,
-    VEXA_HTTPRECV_BODY = 2
+    VEXA_HTTPRECV_STATUS_CODE = 0,  /**< the status line */
+    VEXA_HTTPRECV_HEADER = 1,  /**< one header field */
+    VEXA_HTTPRECV_BODY = 2  /**< the whole body */
 } vexa_http_recv_type_t;
 
 /** A piece of a response. Pointers are valid only during the handler call;
  * key and value are NUL-terminated, the body is not. */
 typedef struct {
-    vexa_http_recv_type_t type;
+    vexa_http_recv_type_t type;  /**< which member of data is filled */
     union {
         struct {
             uint32_t code;
@@ -63,26 +64,32 @@ typedef struct {
             uint8_t *buffer;
             uint32_t len;
         } body;
-    } data;
+    } data;  /**< the piece, by type */
 } vexa_http_recv_t;
 
+/** Kinds of events. */
 typedef enum {
     VEXA_HTTPEVT_TOKEN_INVALID = 0 /**< authenticate again */
 } vexa_http_event_type_t;
 
+/** An event of the HTTP device client. */
 typedef struct {
-    vexa_http_event_type_t type;
+    vexa_http_event_type_t type;  /**< what happened */
 } vexa_http_event_t;
 
+/** Receives the pieces of an answer during vexa_http_recv. */
 typedef void (*vexa_http_recv_handler_t)(void *handle, const vexa_http_recv_t *packet, void *userdata);
+/** Receives events (token invalid) during vexa_http_recv. */
 typedef void (*vexa_http_event_handler_t)(void *handle, const vexa_http_event_t *event, void *userdata);
 
 /** NULL when no platform port is installed or memory is short. */
 void *vexa_http_init(void);
+/** Sets one option (vexa_http_option_t; the type of data is given there). Returns 0 or a negative
+ * status. */
 int32_t vexa_http_setopt(void *handle, vexa_http_option_t option, void *data);
 /** Posts the signed identity to /auth and keeps the token of the answer. */
 int32_t vexa_http_auth(void *handle);
-/** Posts payload to /topic<topic> with the token; read the answer with vexa_http_recv. */
+/** Posts payload to /topic\<topic\> with the token; read the answer with vexa_http_recv. */
 int32_t vexa_http_send(void *handle, const char *topic, const uint8_t *payload, uint32_t payload_len);
 /** Reads one answer: status and header packets as they arrive, then the whole
  * body in one packet. An answer whose "code" is 20001 or 20003 first raises

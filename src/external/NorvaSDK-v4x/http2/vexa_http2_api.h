@@ -50,11 +50,13 @@ typedef enum {
     VEXA_HTTP2EVT_DISCONNECTED = 0 /**< three PINGs unanswered, or nothing left to read or write */
 } vexa_http2_event_type_t;
 
+/** An event of the HTTP/2 connection. */
 typedef struct {
-    vexa_http2_event_type_t type;
-    uint32_t reserved;
+    vexa_http2_event_type_t type;  /**< what happened */
+    uint32_t reserved;  /**< 0 */
 } vexa_http2_event_t;
 
+/** Receives connection events; runs on the thread that reads the connection. */
 typedef void (*vexa_http2_event_handler_t)(http2_handle_t *handle, const vexa_http2_event_t *event, void *userdata);
 
 /** A new handle with the defaults (stream time-out 10000 ms, connect time-out
@@ -91,13 +93,14 @@ int32_t vexa_http2_deinit(http2_handle_t **handle);
 /** Extra request headers, appended unchanged after the fixed ones (at most 7
  * for open, 12 for send and close; a longer list is ignored). */
 typedef struct {
-    const char *key;
-    const char *value;
+    const char *key;  /**< field name (lower case) */
+    const char *value;  /**< field value */
 } http2_header_t;
 
+/** A list of extra request headers. */
 typedef struct {
-    http2_header_t *headers;
-    uint8_t count;
+    http2_header_t *headers;  /**< the fields */
+    uint8_t count;  /**< their number */
 } http2_header_list_t;
 
 /** Options of vexa_http2_fileupload_setopt. */
@@ -113,7 +116,7 @@ typedef enum {
  * requests fill the captured fields. Fields from `req_stream_id` on are
  * bookkeeping of the SDK. */
 typedef struct {
-    http2_handle_t *handle;
+    http2_handle_t *handle;  /**< the connection */
     const char *path;             /**< path suffix, not owned */
     char *data_stream_id;         /**< "x-data-stream-id" of the open answer */
     int32_t stream_id;            /**< HTTP/2 stream of the open request */
@@ -121,22 +124,22 @@ typedef struct {
     int32_t status;               /**< ":status" of the current answer */
     uint32_t total_len;           /**< body length of the streamed send */
     uint32_t sent_len;            /**< bytes handed over by the streamed send */
-    char *file_name;
+    char *file_name;  /**< option FILE_NAME, owned */
     char *upload_id;              /**< option, or "x-file-upload-id" of the open answer */
-    uint32_t next_append_position;
+    uint32_t next_append_position;  /**< offset the server expects next */
     char *store_id;               /**< "x-file-store-id" of the close answer */
     char *crc64;                  /**< "x-file-crc64ecma" of the close answer */
-    uint8_t overwrite;
+    uint8_t overwrite;  /**< option OVERWRITE */
     uint64_t last_time;           /**< start of the current wait; each DATA frame sent renews it */
 
     int32_t req_stream_id;        /**< HTTP/2 stream of the current request */
     uint8_t req_closed;           /**< that stream ended (answered or reset) */
     const uint8_t *body;          /**< rest of the in-memory body */
-    uint32_t body_left;
+    uint32_t body_left;  /**< its length */
     uint8_t body_done;            /**< the whole body was handed to the session */
     uint8_t *stage;               /**< streamed send: bytes read and not yet handed over */
-    uint32_t stage_len;
-    uint32_t stage_off;
+    uint32_t stage_len;  /**< bytes in stage */
+    uint32_t stage_off;  /**< bytes of stage already handed over */
     uint32_t fetched;             /**< streamed send: bytes read from the caller */
     uint8_t deferred;             /**< streamed send: the session waits for the stage */
 } http2_stream_t;
@@ -151,19 +154,26 @@ typedef int32_t (*http2_read_fn_t)(http2_handle_t *handle, uint8_t *buf, uint32_
  * the stream), STATE_HTTP2_STATUS_NOT_200 with `status` set, an nghttp2
  * error when the connection failed. */
 int32_t vexa_http2_open_stream(http2_stream_t *stream, http2_header_list_t *extra_headers);
+/** Sends data on the stream opened by vexa_http2_open_stream and waits for the answer. */
 int32_t vexa_http2_send_data(http2_stream_t *stream, const uint8_t *data, uint32_t len,
                              http2_header_list_t *extra_headers);
+/** Ends the stream's request and waits for the answer. */
 int32_t vexa_http2_close_stream(http2_stream_t *stream, http2_header_list_t *extra_headers);
 
 /** File upload: init, setopt, open (answers data stream id and upload id),
  * send, close (answers store id and CRC-64), read store_id / crc64, deinit. */
 http2_stream_t *vexa_http2_fileupload_init(http2_handle_t *handle);
+/** Sets one upload option (vexa_http2_upload_option_t). Returns 0 or a negative status. */
 int32_t vexa_http2_fileupload_setopt(http2_stream_t *stream, vexa_http2_upload_option_t option, void *value);
+/** Opens the upload (fills data_stream_id and upload_id). Returns 0 or a negative status. */
 int32_t vexa_http2_fileupload_open_stream(http2_stream_t *stream);
+/** Sends len bytes of the file from memory. Returns 0 or a negative status. */
 int32_t vexa_http2_fileupload_send_data(http2_stream_t *stream, const uint8_t *data, uint32_t len);
 /** Streamed body of `total_len` bytes (option 3) pulled from read_fn. */
 int32_t vexa_http2_fileupload_send_data2(http2_stream_t *stream, http2_read_fn_t read_fn, void *userdata);
+/** Completes the upload (fills store_id and crc64). Returns 0 or a negative status. */
 int32_t vexa_http2_fileupload_close_stream(http2_stream_t *stream);
+/** Releases the stream and clears the caller's variable. Returns 0 or a negative status. */
 int32_t vexa_http2_fileupload_deinit(http2_stream_t **stream);
 
 #ifdef __cplusplus
