@@ -1,11 +1,6 @@
 # Installs both archives with their public headers and a package config, so
 # another CMake project can find_package(Norva) and link Norva::NorvaSDK or
 # Norva::mirova_sdk.
-# Libraries go to lib/<multiarch triplet> where the build knows it, so the
-# packages of several architectures install side by side.
-if(CMAKE_LIBRARY_ARCHITECTURE AND NOT DEFINED CMAKE_INSTALL_LIBDIR)
-  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE})
-endif()
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
