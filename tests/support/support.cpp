@@ -182,9 +182,18 @@ bool wait_tcp_listening(int port, std::chrono::milliseconds timeout) {
   }, timeout, std::chrono::milliseconds(20));
 }
 
+int time_factor() {
+  static const int factor = [] {
+    const char* e = std::getenv("NORVA_TIME_FACTOR");
+    int f = e ? std::atoi(e) : 1;
+    return f > 0 ? f : 1;
+  }();
+  return factor;
+}
+
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() + scaled(timeout);
   while (true) {
     if (cond()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;

@@ -73,6 +73,13 @@ int free_tcp_port();
 int free_udp_port();
 bool wait_tcp_listening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+// How much slower than native this run is (NORVA_TIME_FACTOR, a whole number,
+// 1 when unset; set for runs under an emulator). wait_until and every wait
+// built on it stretch their time-outs by it; tests scale their own with scaled().
+int time_factor();
+inline std::chrono::milliseconds scaled(std::chrono::milliseconds t) { return t * time_factor(); }
+
+// Waits for cond; the time-out is stretched by time_factor().
 bool wait_until(const std::function<bool()>& cond,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10),
                 std::chrono::milliseconds step = std::chrono::milliseconds(5));
