@@ -25,7 +25,7 @@ extern "C" {
 #define HTTP_RBUF_SIZE 2048
 /** Connect, handshake and read time-out. */
 #define HTTPS_TIMEOUT_MS 5000
-/* Default overall time limit of one request (see https_set_deadline). */
+/** Default overall time limit of one request (see https_set_deadline). */
 #define HTTPS_DEADLINE_MS 120000
 
 /** This module's own codes (mbedTLS's are between -0x0001 and -0x7FFF). */
@@ -75,11 +75,11 @@ typedef struct {
 
 /** One HTTP(S) connection with its request, response and receive state. */
 typedef struct {
-  http_url_t url;
-  http_header_t request;
-  http_header_t response;
-  http_tls_t tls;
-  /* Bytes left in the current chunk; -1 while a size line is expected, -2
+  http_url_t url;          /**< where the connection goes */
+  http_header_t request;   /**< head of the request being sent */
+  http_header_t response;  /**< head of the answer being read */
+  http_tls_t tls;          /**< TLS state (https only) */
+  /** Bytes left in the current chunk; -1 while a size line is expected, -2
    * while the trailer after the last chunk is read. */
   long chunk_left;
   char r_buf[HTTP_RBUF_SIZE + 1]; /**< receive buffer, plus room for a terminating zero */
@@ -88,18 +88,18 @@ typedef struct {
   char* body;                     /**< the caller's body buffer */
   long body_size;                 /**< its capacity (one byte is kept for a terminating zero) */
   long body_len;                  /**< bytes stored */
-  /* 0: body is a fixed buffer. Otherwise body is a malloc block that
+  /** 0: body is a fixed buffer. Otherwise body is a malloc block that
    * http_parse enlarges to hold the whole body, up to body_max bytes. */
   long body_max;
-  /* Overall time limit of each request on this record in ms (connect,
+  /** Overall time limit of each request on this record in ms (connect,
    * handshake, request and the whole answer); 0 = the process default of
    * https_set_deadline. Kept when the record reconnects. */
   long deadline_ms;
-  long long deadline_at; /* internal: monotonic ms when the request in progress ends, 0 = none */
-  unsigned char http10;     /* internal: the answer's status line said HTTP/1.0 */
-  unsigned char keep_alive; /* internal: the answer carried "Connection: keep-alive" */
-  unsigned char peer_closed; /* internal: end of stream seen, later reads return 0 at once */
-  unsigned char reusable;   /* internal: the last answer left the connection fit for reuse */
+  long long deadline_at; /**< internal: monotonic ms when the request in progress ends, 0 = none */
+  unsigned char http10;     /**< internal: the answer's status line said HTTP/1.0 */
+  unsigned char keep_alive; /**< internal: the answer carried "Connection: keep-alive" */
+  unsigned char peer_closed; /**< internal: end of stream seen, later reads return 0 at once */
+  unsigned char reusable;   /**< internal: the last answer left the connection fit for reuse */
 } http_conn_t;
 
 /** Splits "http://host:port/path?query#fragment". The scheme is matched
