@@ -239,17 +239,22 @@ TEST(NetworkTls, DnsFailureRetriesWithTheBackupAddressAndKeepsTheServerName) {
     EXPECT_TRUE(server.wait_for_output(".wrong.inval")) << server.output();  // the server name sent
 }
 
-TEST(NetworkTls, PeerFailuresMapToTheirStatuses) {
+// What the peer sent before going away comes first; then every receive
+// reports how the stream ended, at once and not as "0 bytes, try again".
+TEST(NetworkTls, BytesComeFirstThenEveryReceiveReportsTheEndOfTheStream) {
     struct Case {
         const char *mode;
         int32_t establish;
-        int32_t recv;  // first receive after the set-up
-        int32_t send;  // send after that receive, or 1 when not tried
+        const char *data;  // what the first receive returns
+        int32_t end;       // what every receive after the data returns
+        int32_t send;      // a send after that, or 1 when not tried
     } cases[] = {
-        {"garbage", STATE_PORT_TLS_BAD_RECORD, 0, 1},
-        {"tls-garbage", 0, STATE_PORT_TLS_BAD_RECORD, 1},
-        {"tls-close", 0, STATE_PORT_TLS_RECV_PEER_CLOSED, 1},
-        {"tls-reset", 0, STATE_PORT_TLS_RECV_FAILED, STATE_PORT_TLS_SEND_FAILED},
+        {"garbage", STATE_PORT_TLS_BAD_RECORD, "", 0, 1},
+        {"tls-garbage", 0, "", STATE_PORT_TLS_BAD_RECORD, 1},
+        {"tls-close", 0, "", STATE_PORT_TLS_RECV_PEER_CLOSED, 1},
+        {"tls-data-close", 0, "bye", STATE_PORT_TLS_RECV_PEER_CLOSED, 1},  // data and close_notify in one write
+        {"tls-fin", 0, "bye", STATE_PORT_TLS_RECV_PEER_CLOSED, 1},         // FIN without close_notify
+        {"tls-reset", 0, "", STATE_PORT_TLS_RECV_PEER_CLOSED, STATE_PORT_TLS_SEND_FAILED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -260,8 +265,16 @@ TEST(NetworkTls, PeerFailuresMapToTheirStatuses) {
         ASSERT_EQ(h.establish(), c.establish);
         if (c.establish != 0) continue;
         int32_t res = 0;
-        h.recv(16, 2000, &res);
-        EXPECT_EQ(res, c.recv);
+        if (c.data[0] != '\0') {
+            EXPECT_EQ(h.recv(16, 5000, &res), c.data);
+        }
+        for (int call = 0; call < 3; call++) {
+            auto t0 = Clock::now();
+            h.recv(16, 5000, &res);
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+            EXPECT_EQ(res, c.end) << "receive " << call;
+            EXPECT_LT(ms, 2500) << "receive " << call << " waited for its time-out";
+        }
         if (c.send != 1) {
             EXPECT_EQ(h.send("after failure", 500), c.send);
         }
