@@ -54,14 +54,8 @@ struct http2_handle_s {
     h2_frame_cursor_t in_cursor; // boundaries of the server's frames (recv_mutex)
     uint8_t *out;                // outgoing bytes gathered for one write (data_mutex)
     uint8_t send_failed;         // bytes were lost on the way out: the session is unusable
-    uint8_t quick_empty_reads;   // reads in a row that came back empty long before their time-out
-    uint8_t peer_closed;         // the server closed the connection (recv_mutex)
+    uint8_t peer_closed;         // a read found the connection closed or failed (recv_mutex)
 };
-
-// The port reports a TLS connection closed without close_notify like a read
-// time-out (0 bytes), only at once. This many such reads in a row are taken
-// as the end of the connection.
-#define H2_QUICK_EMPTY_READS_MAX 3
 
 // Outgoing frames are gathered up to this many bytes and written at once:
 // fewer TLS records and system calls, and no small writes for Nagle's

@@ -171,7 +171,6 @@ int32_t _http2_establish(http2_handle_t *handle) {
     if (handle->network == nullptr) return STATE_SYS_NO_MEMORY;
     h2_frame_cursor_reset(&handle->in_cursor);
     handle->send_failed = 0;
-    handle->quick_empty_reads = 0;
     handle->peer_closed = 0;
 
     core_sysdep_socket_type_t type = CORE_SYSDEP_SOCKET_TCP_CLIENT;
@@ -247,32 +246,25 @@ int32_t _http2_read_step(http2_handle_t *handle, const http2_stream_t *waiter) {
     uint8_t buf[4096];
     core::mutex_guard rg(sysdep, handle->recv_mutex);
     if (waiter != nullptr) {
-        // Another reader may have delivered what the waiter needs meanwhile.
+        // Another reader may have delivered what the waiter needs meanwhile,
+        // also just before it read the end of the connection.
         core::mutex_guard dg(sysdep, handle->data_mutex);
-        if (waiter->headers_done || waiter->req_closed ||
-            (handle->session != nullptr && nghttp2_session_want_write(handle->session)))
+        if (waiter->headers_done || waiter->req_closed) return 0;
+        if (handle->network != nullptr && !handle->peer_closed && handle->session != nullptr &&
+            nghttp2_session_want_write(handle->session))
             return 0;
     }
     if (handle->network == nullptr || handle->peer_closed) return NGHTTP2_ERR_CALLBACK_FAILURE;
     uint32_t need = h2_frame_cursor_need(&handle->in_cursor);
     if (need > sizeof(buf)) need = sizeof(buf);
-    uint64_t start = sysdep->core_sysdep_time();
     int32_t n = sysdep->core_sysdep_network_recv(handle->network, buf, need, handle->recv_timeout_ms, nullptr);
-    if (n < 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
-    if (n == 0) {
-        // An empty read that did not wait for its time-out is the peer's end of stream.
-        uint64_t waited = sysdep->core_sysdep_time() - start;
-        if (handle->recv_timeout_ms >= 4 && waited * 2 < handle->recv_timeout_ms) {
-            if (++handle->quick_empty_reads >= H2_QUICK_EMPTY_READS_MAX) {
-                handle->peer_closed = 1;
-                return NGHTTP2_ERR_CALLBACK_FAILURE;
-            }
-        } else {
-            handle->quick_empty_reads = 0;
-        }
-        return 0;
+    if (n < 0) {
+        // The server hung up (or the stream failed): every reader, the pump
+        // and a waiting request alike, stops here from now on.
+        handle->peer_closed = 1;
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    handle->quick_empty_reads = 0;
+    if (n == 0) return 0;
     h2_frame_cursor_advance(&handle->in_cursor, buf, static_cast<uint32_t>(n));
     core::mutex_guard dg(sysdep, handle->data_mutex);
     ssize_t rv = nghttp2_session_mem_recv(handle->session, buf, static_cast<size_t>(n));
