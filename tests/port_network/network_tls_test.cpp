@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "port_network_test_support.h"
+#include "vexa_x509_host.h"
 
 using port_net_test::Handle;
 using port_net_test::OpensslServer;
@@ -144,8 +145,9 @@ TEST(NetworkTls, ServerCertificateMustChainToTheCaAndMatchANamedHost) {
          STATE_PORT_TLS_HANDSHAKE_FAILED},
         {"issued for another host", pki().wrong_host_crt, pki().wrong_host_key, "localhost",
          STATE_PORT_TLS_HANDSHAKE_FAILED},
-        // An IPv4 literal sets no host name, so only the chain is checked.
-        {"issued for another host, reached by address", pki().wrong_host_crt, pki().wrong_host_key, "127.0.0.1", 0},
+        // Reached by address, the certificate must name the address.
+        {"issued for another host, reached by address", pki().wrong_host_crt, pki().wrong_host_key, "127.0.0.1",
+         STATE_PORT_TLS_HANDSHAKE_FAILED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,6 +165,73 @@ TEST(NetworkTls, ServerCertificateMustChainToTheCaAndMatchANamedHost) {
             EXPECT_EQ(h.send("x", 100), STATE_PORT_TLS_SEND_FAILED);
         }
     }
+}
+
+// The library checks names against dNSName entries only; a host that is an
+// address is checked against the iPAddress entries, and a dNSName spelling
+// the address (as the local cloud's certificates carry) is accepted too.
+TEST(NetworkTls, ServerReachedByAddressMustNameThatAddress) {
+    norva_test::TempDir dir;
+    struct Case {
+        const char *name;
+        const char *san;
+        int32_t want;
+    } cases[] = {
+        {"evil", "DNS:evil.example", STATE_PORT_TLS_HANDSHAKE_FAILED},
+        {"other-address", "IP:127.0.0.2,DNS:127.0.0.2", STATE_PORT_TLS_HANDSHAKE_FAILED},
+        {"address-only", "IP:127.0.0.1", 0},
+        {"address-as-name", "DNS:127.0.0.1", 0},
+        {"address-among-others", "DNS:files.example,IP:10.0.0.1,IP:::1,IP:127.0.0.1", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.san);
+        ASSERT_TRUE(norva_test::make_server_cert(dir.path(), c.name, c.san));
+        OpensslServer server;
+        ASSERT_TRUE(server.start(s_server_args(dir.file(std::string(c.name) + ".crt"),
+                                               dir.file(std::string(c.name) + ".key"))));
+        Handle h;
+        tls_client(h, "127.0.0.1", server.port(), port_net_test::ca_cred(pki().ca_crt));
+        EXPECT_EQ(h.establish(), c.want);
+        if (c.want == 0) expect_reversed_echo(h);
+    }
+}
+
+TEST(X509IpHost, AddressesCompareByValueAndNamesByTheirText) {
+    norva_test::TempDir dir;
+    ASSERT_TRUE(norva_test::make_server_cert(dir.path(), "v6", "IP:::1,DNS:files.example"));
+    ASSERT_TRUE(norva_test::make_server_cert(dir.path(), "v4name", "DNS:10.1.2.3"));
+    mbedtls_x509_crt v6, v4name;
+    mbedtls_x509_crt_init(&v6);
+    mbedtls_x509_crt_init(&v4name);
+    ASSERT_EQ(mbedtls_x509_crt_parse_file(&v6, dir.file("v6.crt").c_str()), 0);
+    ASSERT_EQ(mbedtls_x509_crt_parse_file(&v4name, dir.file("v4name.crt").c_str()), 0);
+    struct Case {
+        const mbedtls_x509_crt *crt;
+        const char *host;
+        uint32_t want;
+    } cases[] = {
+        {&v6, "::1", 0},
+        {&v6, "0:0:0:0:0:0:0:1", 0},  // the same address written out
+        {&v6, "::2", MBEDTLS_X509_BADCERT_CN_MISMATCH},
+        {&v6, "127.0.0.1", MBEDTLS_X509_BADCERT_CN_MISMATCH},
+        {&v6, "files.example", MBEDTLS_X509_BADCERT_CN_MISMATCH},  // no address: the library's check
+        {&v4name, "10.1.2.3", 0},
+        {&v4name, "10.1.2.03", MBEDTLS_X509_BADCERT_CN_MISMATCH},  // names compare as text
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(vexa_x509_check_ip_host(c.crt, c.host), c.want);
+        uint32_t flags = MBEDTLS_X509_BADCERT_EXPIRED;
+        EXPECT_EQ(vexa_x509_verify_ip_host(const_cast<char *>(c.host), const_cast<mbedtls_x509_crt *>(c.crt), 0, &flags), 0);
+        EXPECT_EQ(flags, MBEDTLS_X509_BADCERT_EXPIRED | c.want);
+        flags = 0;
+        vexa_x509_verify_ip_host(const_cast<char *>(c.host), const_cast<mbedtls_x509_crt *>(c.crt), 1, &flags);
+        EXPECT_EQ(flags, 0u) << "certificates above the server's are not checked for the host";
+    }
+    for (const char *ip : {"127.0.0.1", "::1", "fe80::1:2"}) EXPECT_EQ(vexa_x509_host_is_ip(ip), 1) << ip;
+    for (const char *name : {"localhost", "127.000.000.0001", "a.1.2.3", ""}) EXPECT_EQ(vexa_x509_host_is_ip(name), 0) << name;
+    mbedtls_x509_crt_free(&v6);
+    mbedtls_x509_crt_free(&v4name);
 }
 
 TEST(NetworkTls, MutualTlsPresentsTheClientCertificate) {

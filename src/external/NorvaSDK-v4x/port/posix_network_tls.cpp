@@ -16,6 +16,7 @@
 #include "posix_network_internal.h"
 #include "posix_port.h"
 #include "vexa_state.h"
+#include "vexa_x509_host.h"
 
 namespace {
 
@@ -231,7 +232,11 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
         printf("mbedtls_ssl_setup error, res: -0x%04X\n", static_cast<unsigned>(-res));
         return res;
     }
-    if (!core_sysdep_tls_host_is_ipv4_literal(handle->host)) {
+    if (vexa_x509_host_is_ip(handle->host)) {
+        // An address is no server name; the certificate must name it among
+        // its address entries, which the library itself does not check.
+        mbedtls_ssl_set_verify(&tls->ssl, vexa_x509_verify_ip_host, handle->host);
+    } else {
         res = mbedtls_ssl_set_hostname(&tls->ssl, handle->host);
         if (res != 0) {
             printf("mbedtls_ssl_set_hostname error, res: -0x%04X\n", static_cast<unsigned>(-res));
