@@ -234,6 +234,34 @@ TEST(X509IpHost, AddressesCompareByValueAndNamesByTheirText) {
     mbedtls_x509_crt_free(&v4name);
 }
 
+TEST(NetworkTls, AlpnH2IsOfferedOnlyWhenAskedAndAServerSelectingNoneIsAccepted) {
+    OpensslServer server;  // selects no application protocol
+    ASSERT_TRUE(server.start(s_server_args(pki().server_crt, pki().server_key)));
+    for (uint32_t flags : {1u, 1u | VEXA_SYSDEP_NETWORK_CRED_FLAG_ALPN_H2}) {
+        SCOPED_TRACE(flags);
+        size_t mark = server.output().size();
+        Handle h;
+        vexa_sysdep_network_cred_t cred = port_net_test::ca_cred(pki().ca_crt);
+        cred.flags = flags;
+        tls_client(h, "localhost", server.port(), cred);
+        ASSERT_EQ(h.establish(), 0);
+        expect_reversed_echo(h);
+        std::string hello;
+        ASSERT_TRUE(norva_test::wait_until([&] {
+            hello = server.output().substr(mark);
+            return hello.find("TLS client extension \"signature algorithms\"") != std::string::npos;
+        })) << server.output();
+        size_t alpn = hello.find("TLS client extension \"application layer protocol negotiation\"");
+        if ((flags & VEXA_SYSDEP_NETWORK_CRED_FLAG_ALPN_H2) == 0) {
+            EXPECT_EQ(alpn, std::string::npos) << hello;
+        } else {
+            ASSERT_NE(alpn, std::string::npos) << hello;
+            // The list holds one protocol: length 3, then 2 "h2" (68 32).
+            EXPECT_NE(hello.find("00 03 02 68 32", alpn), std::string::npos) << hello;
+        }
+    }
+}
+
 TEST(NetworkTls, MutualTlsPresentsTheClientCertificate) {
     OpensslServer server;
     ASSERT_TRUE(server.start(s_server_args(pki().server_crt, pki().server_key, {"-Verify", "1", "-CAfile", pki().ca_crt})));

@@ -57,7 +57,7 @@ enum {
 typedef struct {
     vexa_sysdep_network_cred_option_t option;
     uint32_t max_tls_fragment;          /* must not be 0 for TLS */
-    uint32_t flags;                     /* set by callers; the port does not read it */
+    uint32_t flags;                     /* set by callers; the port reads only the bits below */
     const char *x509_server_cert;       /* PEM of the trusted CA certificate(s) */
     uint32_t x509_server_cert_len;      /* without the terminating NUL */
     const char *x509_client_cert;       /* PEM of the client certificate, or null */
@@ -66,6 +66,10 @@ typedef struct {
     uint32_t x509_client_privkey_len;
     uint32_t reserved;                  /* callers leave 0 */
 } vexa_sysdep_network_cred_t;
+
+/* Bit of `flags`: offer the application protocol "h2" (ALPN) in the TLS
+ * handshake. A server that selects no protocol is accepted too. */
+#define VEXA_SYSDEP_NETWORK_CRED_FLAG_ALPN_H2 0x2u
 
 /* The fifteen platform operations, in this order. All slots must be set. */
 typedef struct {

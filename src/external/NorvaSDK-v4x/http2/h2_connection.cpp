@@ -183,7 +183,10 @@ int32_t _http2_establish(http2_handle_t *handle) {
                                                  &handle->connect_timeout_ms);
     res = _http2_network_status(res, STATE_SYS_NETWORK_SETOPT_FAILED);
     if (res >= 0) {
-        res = sysdep->core_sysdep_network_setopt(handle->network, CORE_SYSDEP_NETWORK_CRED, handle->cred);
+        // Standard servers refuse a client that does not offer HTTP/2 by ALPN.
+    vexa_sysdep_network_cred_t cred = *handle->cred;
+    cred.flags |= VEXA_SYSDEP_NETWORK_CRED_FLAG_ALPN_H2;
+    res = sysdep->core_sysdep_network_setopt(handle->network, CORE_SYSDEP_NETWORK_CRED, &cred);
         res = _http2_network_status(res, STATE_SYS_NETWORK_CRED_FAILED);
     }
     if (res >= 0) {
@@ -198,6 +201,24 @@ int32_t _http2_establish(http2_handle_t *handle) {
 }
 
 } // namespace
+
+int32_t _http2_make_authority(http2_handle_t *handle) {
+    const vexa_sysdep_portfile_t *sysdep = handle->sysdep;
+    const char *host = handle->host != nullptr ? handle->host : "";
+    char port[8] = {0};
+    if (handle->port != 443) {
+        port[0] = ':';
+        core_uint2str(handle->port, port + 1, nullptr);
+    }
+    const bool v6 = strchr(host, ':') != nullptr;
+    const char *args[] = {v6 ? "[" : "", host, v6 ? "]" : "", port};
+    char *text = nullptr;
+    int32_t res = core_sprintf(sysdep, &text, "%s%s%s%s", args, 4, H2_MODULE_NAME);
+    if (res < 0) return res;
+    if (handle->authority != nullptr) sysdep->core_sysdep_free(handle->authority);
+    handle->authority = text;
+    return STATE_SUCCESS;
+}
 
 int32_t _http2_session_new(http2_handle_t *handle) {
     if (handle->session != nullptr) {
@@ -226,6 +247,7 @@ extern "C" int32_t vexa_http2_connect(http2_handle_t *handle) {
     {
         core::mutex_guard dg(sysdep, handle->data_mutex);
         int32_t res = _http2_session_new(handle);
+        if (res == STATE_SUCCESS) res = _http2_make_authority(handle);
         if (res < 0) return res;
     }
 
@@ -364,7 +386,7 @@ extern "C" int32_t vexa_http2_deinit(http2_handle_t **handle) {
     const vexa_sysdep_portfile_t *sysdep = h->sysdep;
     if (h->session != nullptr) nghttp2_session_del(h->session);
     if (h->network != nullptr) sysdep->core_sysdep_network_deinit(&h->network);
-    char **strings[] = {&h->host, &h->product_key, &h->device_name, &h->device_secret};
+    char **strings[] = {&h->host, &h->authority, &h->product_key, &h->device_name, &h->device_secret};
     for (char **s : strings)
         if (*s != nullptr) sysdep->core_sysdep_free(*s);
     if (h->cred != nullptr) sysdep->core_sysdep_free(h->cred);

@@ -25,6 +25,9 @@ const int kPskCiphersuites[] = {MBEDTLS_TLS_PSK_WITH_AES_128_CBC_SHA, 0};
 
 const unsigned char kDrbgPersonalisation[] = "vexa-port-tls";
 
+// The library keeps the pointer.
+const char *kAlpnH2[] = {"h2", nullptr};
+
 // The library's plain send, but with MSG_NOSIGNAL: writing to a peer that
 // reset the connection must fail the call instead of raising SIGPIPE.
 int _core_sysdep_tls_bio_send(void *ctx, const unsigned char *buf, size_t len) {
@@ -201,6 +204,11 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
     mbedtls_ssl_conf_min_version(&tls->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_max_version(&tls->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_handshake_timeout(&tls->conf, 2000, 8000);
+    if ((handle->cred->flags & VEXA_SYSDEP_NETWORK_CRED_FLAG_ALPN_H2) != 0 &&
+        (res = mbedtls_ssl_conf_alpn_protocols(&tls->conf, kAlpnH2)) != 0) {
+        printf("mbedtls_ssl_conf_alpn_protocols error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        return res;
+    }
 
     // Handshake randomness from a DRBG seeded by the OS entropy source, not
     // from the clock-seeded rand() behind core_sysdep_rand.
