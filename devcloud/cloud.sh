@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The local cloud on loopback: mosquitto with the device plugin (TLS for
-# devices, plain for the operator tool), the HTTP/2 file endpoint and the
-# HTTPS content server, each on a free port, with a fresh PKI at every "up"
-# (a reused RUN_DIR keeps its device registry and stored files).
+# devices, plain for the operator tool), the HTTP/2 file endpoint, the HTTPS
+# content server (also the HTTP device API) and the operator view (a web
+# page), each on a free port, with a fresh PKI at every "up" (a reused
+# RUN_DIR keeps its device registry and stored files).
 #
 #   cloud.sh up RUN_DIR BUILD_DIR    start everything; writes RUN_DIR/env.json
 #   cloud.sh restart-broker RUN_DIR  stop and start the broker on the same ports
@@ -63,7 +64,7 @@ case "$cmd" in
     build=$(cd "${3:?usage: cloud.sh up RUN_DIR BUILD_DIR}" && pwd)
     plugin="$build/devcloud/norva_broker_plugin.so"
     [ -f "$plugin" ] || { echo "cloud.sh: $plugin is missing (build the tree first)" >&2; exit 1; }
-    for f in broker h2 content; do
+    for f in broker h2 content view; do
       if [ -f "$run/$f.pid" ] && kill -0 "$(cat "$run/$f.pid")" 2>/dev/null; then
         echo "cloud.sh: a cloud is already up in $run (cloud.sh down $run first)" >&2
         exit 1
@@ -86,6 +87,7 @@ allow_anonymous false
 persistence false
 plugin $plugin
 plugin_opt_registry $run/registry.json
+plugin_opt_online $run/online.json
 listener $(cat "$run/mqtt_tls.port") 127.0.0.1
 cafile $run/pki/ca.crt
 certfile $run/pki/server.crt
@@ -99,11 +101,14 @@ CONF
       >"$run/logs/h2_file_endpoint.log" 2>&1 &
     echo $! >"$run/h2.pid"
     $py "$here/content_server.py" --host 127.0.0.1 --port 0 --root "$run/content" \
-      --cert "$run/pki/server.crt" --key "$run/pki/server.key" >"$run/logs/content_server.log" 2>&1 &
+      --registry "$run/registry.json" --cert "$run/pki/server.crt" --key "$run/pki/server.key" >"$run/logs/content_server.log" 2>&1 &
     echo $! >"$run/content.pid"
     h2_port=$(wait_ready "$run/logs/h2_file_endpoint.log" h2_file_endpoint)
     content_port=$(wait_ready "$run/logs/content_server.log" content_server)
-    cat >"$run/env.json" <<JSON
+    write_env() { # operator view port, or nothing
+      local view=""
+      [ -z "${1:-}" ] || view=$(printf '\n  "view_port": %s,\n  "view_url": "http://127.0.0.1:%s/",' "$1" "$1")
+      cat >"$run/env.json.tmp" <<JSON
 {
   "mqtt_port": $(cat "$run/mqtt_plain.port"),
   "mqtts_port": $(cat "$run/mqtt_tls.port"),
@@ -113,13 +118,22 @@ CONF
   "content_dir": "$run/content",
   "store_dir": "$run/store",
   "registry": "$run/registry.json",
+  "online": "$run/online.json",
   "ca_file": "$run/pki/ca.crt",
   "cloud_user": "cloud",
-  "cloud_password": "$cloud_password",
+  "cloud_password": "$cloud_password",$view
   "logs": "$run/logs"
 }
 JSON
+      mv "$run/env.json.tmp" "$run/env.json"
+    }
+    write_env
+    $py "$here/operator_view.py" --env "$run/env.json" --port 0 >"$run/logs/operator_view.log" 2>&1 &
+    echo $! >"$run/view.pid"
+    view_port=$(wait_ready "$run/logs/operator_view.log" operator_view)
+    write_env "$view_port"
     echo "local cloud up: MQTT/TLS 127.0.0.1:$(cat "$run/mqtt_tls.port"), HTTP/2 127.0.0.1:$h2_port, content 127.0.0.1:$content_port"
+    echo "operator view: http://127.0.0.1:$view_port/"
     ;;
   restart-broker)
     run=$(cd "$2" && pwd)
@@ -128,7 +142,7 @@ JSON
     ;;
   down)
     run=$(cd "$2" && pwd)
-    for f in broker h2 content; do stop_pid_file "$run/$f.pid"; done
+    for f in view broker h2 content; do stop_pid_file "$run/$f.pid"; done
     ;;
   *)
     sed -n '2,9p' "$0"

@@ -20,20 +20,30 @@ Query parameters change how the answer is sent (combine as needed):
                 then the connection closes
 
 POST answers 200 with the request body (Content-Length or chunked) echoed
-back with a Content-Length. GET /_stats answers {"connections": N}, the
+back with a Content-Length. With --registry the server is also the HTTP
+device API: POST /auth with a device's signed identity answers a token, and
+POST /topic/<topic> with that token in the "Password" header accepts a
+payload for one of the device's topics (logged as "device post ..."). GET /_stats answers {"connections": N}, the
 number of connections accepted so far.
 A client that never finishes the TLS handshake only holds its own thread.
 """
 
 import argparse
+import hmac
 import http.server
+import itertools
+import json
 import os
+import secrets
 import socket
 import socketserver
 import ssl
 import sys
 import threading
 import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from registry import Registry, device_sign  # noqa: E402
 
 BLOCK = 64 * 1024
 
@@ -161,7 +171,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             n = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(n) if n > 0 else b""
-        self.send_response(200)
+        api = self.server.device_api
+        path = urllib.parse.urlsplit(self.path).path
+        if api is not None and path == "/auth":
+            status, body = api.auth(body)
+        elif api is not None and path.startswith("/topic/"):
+            status, body = api.post(path[len("/topic"):], self.headers.get("Password", ""), body)
+        else:
+            status = 200
+        self._send_json(status, body)
+
+    def _send_json(self, status, body):
+        self.send_response(status)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -182,12 +203,59 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return
 
 
+class DeviceApi:
+    """The HTTP device API: tokens for signed identities, posts to the
+    token holder's own topics."""
+
+    def __init__(self, registry):
+        self.registry = registry
+        self.lock = threading.Lock()
+        self.tokens = {}  # token -> (product key, device name)
+        self.message_ids = itertools.count(1)
+
+    @staticmethod
+    def _answer(status, doc):
+        return status, json.dumps(doc, separators=(",", ":")).encode()
+
+    def auth(self, body):
+        try:
+            doc = json.loads(body)
+            pk, dn, sign = doc["productKey"], doc["deviceName"], doc["sign"]
+            ok = isinstance(sign, str) and doc.get("clientId") == "%s.%s" % (pk, dn)
+        except (ValueError, KeyError, TypeError):
+            return self._answer(400, {"code": 400, "message": "malformed identity"})
+        secret = self.registry.secret(pk, dn) if ok else None
+        if secret is None or not hmac.compare_digest(sign.encode(), device_sign(pk, dn, secret).encode()):
+            print("device auth refused for %s/%s" % (pk, dn), flush=True)
+            return self._answer(403, {"code": 20000, "message": "sign check failed"})
+        token = secrets.token_hex(16)
+        with self.lock:
+            self.tokens[token] = (pk, dn)
+        print("device auth %s/%s" % (pk, dn), flush=True)
+        return self._answer(200, {"code": 0, "info": {"token": token}, "message": "success"})
+
+    def post(self, topic, token, body):
+        with self.lock:
+            device = self.tokens.get(token)
+        if device is None:
+            return self._answer(200, {"code": 20001, "message": "token is invalid"})
+        parts = topic.split("/")
+        owner = tuple(parts[2:4]) if parts[1:2] == ["sys"] else tuple(parts[1:3])
+        if owner != device:
+            return self._answer(403, {"code": 40300, "message": "topic of another device"})
+        mid = next(self.message_ids)
+        print("device post %s/%s topic=%s bytes=%d: %s" % (device[0], device[1], topic, len(body),
+                                                           body[:200].decode("utf-8", "replace")), flush=True)
+        return self._answer(200, {"code": 0, "data": {"messageId": mid}, "message": "success"})
+
+
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, addr, root, context, verbose):
+    def __init__(self, addr, root, context, verbose, registry=None):
         self.root = os.path.realpath(root)
+        self.device_api = DeviceApi(Registry(registry)) if registry else None
         self.context = context
         self.verbose = verbose
         self.stopping = threading.Event()
@@ -228,6 +296,7 @@ def main():
     ap.add_argument("--cert", help="server certificate (PEM); TLS when given")
     ap.add_argument("--key", help="private key of --cert (PEM)")
     ap.add_argument("--verbose", action="store_true", help="log requests to stderr")
+    ap.add_argument("--registry", help="device registry JSON: also serve the HTTP device API")
     a = ap.parse_args()
 
     context = None
@@ -235,7 +304,7 @@ def main():
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(a.cert, a.key)
 
-    server = Server((a.host, a.port), a.root, context, a.verbose)
+    server = Server((a.host, a.port), a.root, context, a.verbose, a.registry)
     print("content_server ready port=%d" % server.server_address[1], flush=True)
     try:
         server.serve_forever(poll_interval=0.2)

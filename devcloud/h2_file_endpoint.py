@@ -26,7 +26,6 @@ that is re-read when it changes (its keys override the flags):
 
 import argparse
 import asyncio
-import hashlib
 import hmac
 import json
 import os
@@ -43,7 +42,7 @@ import h2.exceptions
 import h2.settings
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from registry import Registry  # noqa: E402
+from registry import Registry, device_sign  # noqa: E402
 
 UPLOAD_PATH = "c/iot/sys/thing/file/upload"
 
@@ -134,11 +133,6 @@ def crc64_ecma(data, lanes=65536):
                  ^ m4[(c >> 24) & 255] ^ m5[(c >> 16) & 255] ^ m6[(c >> 8) & 255] ^ m7[c & 255]
                  ^ int.from_bytes(bytes(lane), "big"))
     return crc64_update(total, data[end:])
-
-
-def device_sign(product_key, device_name, device_secret):
-    text = "clientId%s.%sdeviceName%sproductKey%s" % (product_key, device_name, device_name, product_key)
-    return hmac.new(device_secret.encode(), text.encode(), hashlib.sha256).hexdigest().upper()
 
 
 # ---------------------------------------------------------------------------

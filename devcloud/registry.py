@@ -6,8 +6,16 @@ time changes, so devices can be added while a server runs; a file caught
 half-written keeps the last good contents.
 """
 
+import hashlib
+import hmac
 import json
 import os
+
+
+def device_sign(product_key, device_name, device_secret):
+    """The signature a device sends with its identity over HTTP/2 and HTTP."""
+    text = "clientId%s.%sdeviceName%sproductKey%s" % (product_key, device_name, device_name, product_key)
+    return hmac.new(device_secret.encode(), text.encode(), hashlib.sha256).hexdigest().upper()
 
 
 class Registry:

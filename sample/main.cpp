@@ -89,6 +89,10 @@ void report_pass(kivu_mv_match_result_t (&results)[4]) {
   }
 }
 
+// The device secret as the console shows it: the first four characters,
+// as the MQTT sign-in's log line shows the password.
+std::string masked_secret(const std::string& secret) { return secret.substr(0, 4) + "..."; }
+
 bool read_text_file(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -122,7 +126,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "mirova_demo: cannot read --ca-file '%s'\n", opts.ca_file.c_str());
     return 2;
   }
-  MV_PRINTF(LOG_COLOR_GREEN, "args: %s %s %s %s %s\n", argv[1], argv[2], argv[3], argv[4], argv[5]);
+  MV_PRINTF(LOG_COLOR_GREEN, "args: %s %s %s %s %s\n", argv[1], argv[2],
+            masked_secret(opts.device_secret).c_str(), argv[4], argv[5]);
 
   struct sigaction sa;
   std::memset(&sa, 0, sizeof(sa));

@@ -29,6 +29,7 @@ trap cleanup EXIT
 echo "=== starting the local cloud"
 bash "$root/devcloud/cloud.sh" up "$run/cloud" "$build"
 env_get() { /usr/bin/python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))[sys.argv[2]])' "$run/cloud/env.json" "$1"; }
+echo "=== operator view, open it in a browser while the demo runs: $(env_get view_url)"
 
 pk=demoProduct
 dn=door-terminal-1

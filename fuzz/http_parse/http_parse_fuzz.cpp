@@ -1,7 +1,7 @@
 // Response parser fed through a fake connection: the first input byte picks
 // how many bytes each "read" hands over and whether the body is a fixed
 // buffer or a growing one; the rest is the wire. Checks the invariants the
-// read loop relies on after every step.
+// read loop and the connection reuse rely on.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -59,6 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!grow || c->body_size <= kGrowLimit);
   }
   if (r == HTTP_PARSE_DONE && grow) check(c->body_len == c->response.content_length);
+  // A complete answer is a final one, and "done" means nothing of the input
+  // is left over: left-overs would be read as the next answer.
+  if (r == HTTP_PARSE_DONE || r == HTTP_PARSE_EXTRA) {
+    check(c->header_end && c->response.status >= 200 && c->response.status <= 599);
+    check((r == HTTP_PARSE_DONE) == (c->r_len == 0));
+  }
   free(c->body);
   return 0;
 }

@@ -228,6 +228,11 @@ void clean_group_data(const char* group_id, const char* path) {
   MV_LOGI("clean_group_data upload data file done\r\n");
 }
 
+bool is_group_backup_name(const std::string& name) {
+  static const std::string suffix = ".bak";
+  return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 bool is_group_tree_file(const std::string& path) {
   std::string text;
   if (!read_whole(path, text) || text.empty()) return false;
@@ -280,7 +285,7 @@ int init_diff_file(const char* data_path) {
     std::string path = base + "/" + e.name;
     if (!is_regular(path)) continue;
     if (n >= KIVU_GROUP_TABLE_SIZE) break;
-    if (e.name.find(".bak") != std::string::npos) {
+    if (is_group_backup_name(e.name)) {
       MV_LOGI("init_diff_file skip back up file: %s upload.\n", path.c_str());
       continue;
     }

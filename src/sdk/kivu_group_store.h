@@ -47,6 +47,10 @@ bool restore_group_file(const std::string& data_path, const std::string& name);
 // True when the file parses as a group tree (an object with both lists).
 bool is_group_tree_file(const std::string& path);
 
+// True for the backup of an interrupted save ("s_<id>.bak"); a group whose id
+// merely contains ".bak" ("s_g3.bakery") is a group like any other.
+bool is_group_backup_name(const std::string& name);
+
 // Table of uploaded group files (guarded internally).
 void group_table_clear();
 void group_table_clear_entry(const char* group_id);

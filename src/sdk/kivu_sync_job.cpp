@@ -93,8 +93,10 @@ void clean_all_group_file(const char* data_path) {
     std::string path = std::string(data_path) + "/" + e.first;
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    // Backups of interrupted saves are not groups of their own.
-    if (e.first.compare(0, 2, "s_") != 0 || e.first.find(".bak") != std::string::npos) {
+    // Backups of interrupted saves ("s_<id>.bak") are not groups of their
+    // own; "s_g3.bakery" is.
+    const bool backup = e.first.size() >= 4 && e.first.compare(e.first.size() - 4, 4, ".bak") == 0;
+    if (e.first.compare(0, 2, "s_") != 0 || backup) {
       MV_LOGI("clean_all_group_file skip none diff file group_path=%s\r\n", path.c_str());
       continue;
     }

@@ -3,6 +3,7 @@ registry, a device reaches only its own topics, and the cloud's messages on a
 device's topics reach that device without a subscription."""
 import hashlib
 import hmac
+import json
 import os
 import sys
 import threading
@@ -11,7 +12,7 @@ import unittest
 import paho.mqtt.client as mqtt
 
 sys.path.insert(0, os.path.join(os.environ["NORVA_SOURCE_DIR"], "tests", "support", "python"))
-from local_cloud import LocalCloud  # noqa: E402
+from local_cloud import LocalCloud, wait_for  # noqa: E402
 
 DEVICE_A = ("pkA", "devA", "secretA-0123456789")
 DEVICE_B = ("pkB", "devB", "secretB-9876543210")
@@ -162,6 +163,42 @@ class BrokerPlugin(unittest.TestCase):
         cloud.client.publish("/sys/pkA/devA/thing/service/x", b"{}", qos=1)
         self.assertTrue(a.wait(lambda: len(a.messages) >= 1))
         self.assertEqual([m[0] for m in a.messages], ["/sys/pkA/devA/thing/service/x"])
+
+    def signed_in(self):
+        with open(self.env["online"]) as f:
+            return sorted((d["product_key"], d["device_name"]) for d in json.load(f)["signed_in"])
+
+    def test_online_file_lists_signed_in_devices_through_a_session_takeover(self):
+        self.assertTrue(wait_for(lambda: self.signed_in() == [], 10), self.signed_in())
+        self.cloud_peer()  # the cloud is not a device
+        first = self.device(DEVICE_A)
+        kicked = threading.Event()
+        first.client.on_disconnect = lambda *args: kicked.set()
+        self.assertEqual(self.signed_in(), [("pkA", "devA")])
+        # The device signs in again with the same client id while its old
+        # connection is open: the broker closes the old one.
+        second = self.device(DEVICE_A)
+        self.assertTrue(kicked.wait(10))
+        self.assertEqual(self.signed_in(), [("pkA", "devA")])
+        first.close()
+        second.close()
+        self.assertTrue(wait_for(lambda: self.signed_in() == [], 10), self.signed_in())
+    def test_device_keeps_its_rights_after_taking_over_its_own_session(self):
+        watcher = self.cloud_peer()
+        self.assertLess(watcher.subscribe("/sys/#")[0], 0x80)
+        first = self.device(DEVICE_A)
+        kicked = threading.Event()
+
+        def on_kicked(client, *args):
+            client.disconnect()  # no reconnect that would take the session back
+            kicked.set()
+        first.client.on_disconnect = on_kicked
+        second = self.device(DEVICE_A)
+        self.assertTrue(kicked.wait(10))
+        second.client.publish("/sys/pkA/devA/thing/event/property/post", b"after takeover", qos=1)
+        self.assertTrue(watcher.wait(lambda: any(m[1] == b"after takeover" for m in watcher.messages)))
+        watcher.client.publish("/sys/pkA/devA/thing/service/x", b"{}", qos=1)
+        self.assertTrue(second.wait(lambda: len(second.messages) >= 1), "cloud message lost after takeover")
 
 
 if __name__ == "__main__":

@@ -11,6 +11,7 @@
 #include "downloader.h"
 #include "https_test_server.h"
 #include "mirova_http_request.h"
+#include "mirova_log.h"
 
 namespace {
 
@@ -170,6 +171,24 @@ TEST_F(Download, StatusOtherThan200Fails) {
   EXPECT_STREQ(conn.body, "not found\n");
   free(conn.body);
   http_close(&conn);
+}
+
+// Pictures are binary and large: the log gets the URL and the size. A URL
+// that carries line ends gets them escaped, so it cannot forge log lines.
+TEST_F(Download, LogsTheUrlAndSizeNeverTheBodyOrRawControlBytes) {
+  ASSERT_TRUE(norva_test::write_file(dir_->file("marked"), "BODY-MARKER-7f3a"));
+  log_set_level(LOG_LEVEL_INFO);
+  testing::internal::CaptureStderr();
+  download_chunk_t chunk{nullptr, 0};
+  EXPECT_EQ(http_download(tls_->url("marked").c_str(), &chunk), 0);
+  EXPECT_EQ(http_download((tls_->url("marked") + "\r\nX-Forged: 1").c_str(), &chunk), -1);
+  std::string log = testing::internal::GetCapturedStderr();
+  https_test::quiet_logs();
+  free(chunk.memory);
+  EXPECT_EQ(log.find("BODY-MARKER"), std::string::npos) << log;
+  EXPECT_NE(log.find("http_download url: " + tls_->url("marked") + " size: 16 "), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nX-Forged"), std::string::npos) << log;
+  EXPECT_NE(log.find("marked\\x0D\\x0AX-Forged: 1"), std::string::npos) << log;
 }
 
 TEST_F(Download, NullArgumentsFail) {

@@ -161,8 +161,6 @@ TEST(HttpParse, RefusesResponsesItCannotFrameOrRead) {
     int result;
   } cases[] = {
       {"no length, no chunking", ok + "Connection: close\r\n\r\nbody", HTTP_PARSE_NO_LENGTH},
-      {"length without a blank is not recognised", ok + "Content-Length:4\r\n\r\nbody",
-       HTTP_PARSE_NO_LENGTH},
       {"negative length", ok + "Content-Length: -1\r\n\r\n", HTTP_PARSE_MALFORMED},
       {"length with letters", ok + "Content-Length: 12abc\r\n\r\n", HTTP_PARSE_MALFORMED},
       {"length beyond a long", ok + "Content-Length: 99999999999999999999999\r\n\r\n",
@@ -185,6 +183,91 @@ TEST(HttpParse, RefusesResponsesItCannotFrameOrRead) {
       EXPECT_LE(conn->r_len, HTTP_RBUF_SIZE);
     }
   }
+}
+
+// Heads whose framing is ambiguous, or that are no HTTP/1.1 head at all:
+// another reader could frame them differently and see another answer.
+TEST(HttpParse, RefusesAmbiguousFramingAndHeadsThatAreNotHttp) {
+  const char* wires[] = {
+      "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 5\r\n\r\nbody!",
+      "HTTP/1.1 200 OK\r\nContent-Length: 4, 5\r\n\r\nbody!",
+      "HTTP/1.1 200 OK\r\nContent-Length: 4,\r\n\r\nbody",
+      "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+      "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nTransfer-Encoding: identity\r\nContent-Length: 4\r\n\r\nbody",
+      "HTTP/1.1 200 OK\r\nContent-Length : 4\r\n\r\nbody",          // blank before the colon
+      "HTTP/1.1 200 OK\r\nX-A: b\r\n Content-Length: 4\r\n\r\nbody",  // folded line
+      "HTTP/1.1 200 OK\r\nnot a field\r\nContent-Length: 4\r\n\r\nbody",
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n",
+      "Http-Trace: 404\r\nContent-Length: 4\r\n\r\nbody",            // no status line
+      "\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",          // left over from the last answer
+      "HTTP/1.1 2000 OK\r\nContent-Length: 4\r\n\r\nbody",
+      "HTTP/1.1 20 OK\r\nContent-Length: 4\r\n\r\nbody",
+      "HTTP/1.1 099 Low\r\nContent-Length: 4\r\n\r\nbody",
+      "HTTP/1.1 600 High\r\nContent-Length: 4\r\n\r\nbody",
+      "HTTP/2 200 OK\r\nContent-Length: 4\r\n\r\nbody",
+      "ICY 200 OK\r\nContent-Length: 4\r\n\r\nbody",
+  };
+  for (const char* w : wires) {
+    for (size_t piece : {size_t{1}, size_t{HTTP_RBUF_SIZE}}) {
+      SCOPED_TRACE(std::string(w) + ", piece " + std::to_string(piece));
+      Conn c(16, true);
+      EXPECT_EQ(feed(c.c.get(), w, piece), HTTP_PARSE_MALFORMED);
+    }
+  }
+}
+
+TEST(HttpParse, AcceptsEveryValidWayToFrameTheSameAnswer) {
+  struct Case {
+    const char* what;
+    std::string wire;
+    int close;
+  } cases[] = {
+      {"length without a blank", "HTTP/1.1 200 OK\r\nContent-Length:4\r\n\r\nbody", 0},
+      {"the same length twice", "HTTP/1.1 200 OK\r\ncontent-length: 4\r\nContent-Length: 4\r\n\r\nbody", 0},
+      {"the same length as a list", "HTTP/1.1 200 OK\r\nContent-Length: 4 , 4\r\n\r\nbody", 0},
+      {"interim 100", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody", 0},
+      {"several interim answers with fields",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\nContent-Length: 9\r\n"
+       "Connection: close\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",
+       0},
+      {"a field named like the status line", "HTTP/1.1 200 OK\r\nHttp-Trace: 404\r\nHTTP: 500\r\nContent-Length: 4\r\n\r\nbody", 0},
+      {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 4\r\n\r\nbody", 0},
+      {"an empty field value", "HTTP/1.1 200 OK\r\nX-Empty:\r\nContent-Length: 4\r\n\r\nbody", 0},
+      {"chunked with trailer fields",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nbo\r\n2;x=y\r\ndy\r\n0\r\nX-Sum: 1\r\nX-B: 2\r\n\r\n", 0},
+      {"close among other options", "HTTP/1.1 200 OK\r\nConnection: Upgrade, close\r\nContent-Length: 4\r\n\r\nbody", 1},
+      {"HTTP/1.0 closes by default", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nbody", 1},
+      {"HTTP/1.0 with keep-alive", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 4\r\n\r\nbody", 0},
+  };
+  for (const auto& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{5}, size_t{HTTP_RBUF_SIZE}}) {
+      SCOPED_TRACE(std::string(c.what) + ", piece " + std::to_string(piece));
+      Conn conn(16, true);
+      EXPECT_EQ(feed(conn.c.get(), c.wire, piece), HTTP_PARSE_DONE);
+      EXPECT_EQ(conn->response.status, 200);
+      EXPECT_EQ(conn.body(), "body");
+      EXPECT_EQ(conn->r_len, 0);
+      EXPECT_EQ(conn->response.close, c.close);
+    }
+  }
+}
+
+// The blank line that ends a chunked body may arrive on its own, after a
+// pause: until then the answer is not complete, and once it is, the next
+// answer on the connection starts exactly at its status line.
+TEST(HttpParse, AChunkedBodyEndsOnlyWithItsFinalBlankLine) {
+  Conn c(16, true);
+  EXPECT_EQ(feed(c.c.get(), "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n", 64),
+            HTTP_PARSE_MORE);
+  EXPECT_EQ(c.body(), "body");
+  EXPECT_EQ(feed(c.c.get(), "\r", 64), HTTP_PARSE_MORE);
+  const std::string next = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(feed(c.c.get(), "\n" + next, 64), HTTP_PARSE_EXTRA);
+  EXPECT_EQ(std::string(c->r_buf, c->r_len), next);
 }
 
 TEST(HttpParse, ALengthBeyondMemoryFailsAndKeepsTheOldBuffer) {

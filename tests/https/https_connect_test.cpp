@@ -98,6 +98,29 @@ TEST_F(HttpsConnect, RootThatIsNotPemFailsBeforeAnyNetworkActivity) {
   EXPECT_NE(ret, MBEDTLS_ERR_NET_CONNECT_FAILED);
 }
 
+// TLS 1.0 and 1.1 are refused (the server is let down to security level 0 so
+// that it offers them at all); TLS 1.2 from the same server shows the set-up.
+TEST_F(HttpsConnect, ServersOfferingLessThanTls12AreRefused) {
+  struct Case {
+    const char* version;
+    int expect;
+  } cases[] = {
+      {"-tls1", MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION},
+      {"-tls1_1", MBEDTLS_ERR_SSL_BAD_HS_PROTOCOL_VERSION},
+      {"-tls1_2", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const int port = norva_test::free_tcp_port();
+    norva_test::Process server;
+    ASSERT_TRUE(server.start({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                              pki().server_crt, "-key", pki().server_key, c.version, "-cipher",
+                              "DEFAULT@SECLEVEL=0", "-www"}));
+    ASSERT_TRUE(server.wait_for_output("ACCEPT")) << server.output();
+    EXPECT_EQ(connect(port, 1), c.expect);
+  }
+}
+
 TEST_F(HttpsConnect, ConnectFailuresGiveTheirCodes) {
   EXPECT_EQ(connect(good_->port(), 1, "no-such-host.invalid"), MBEDTLS_ERR_NET_UNKNOWN_HOST);
   EXPECT_EQ(connect(norva_test::free_tcp_port(), 1), MBEDTLS_ERR_NET_CONNECT_FAILED);

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "log_test_capture.h"
+#include "mirova_log_current.h"
+#include "mirova_log_file.h"
 #include "mirova_log.h"
 #include "norva_test/support.h"
 
@@ -52,6 +54,25 @@ TEST(LogThreads, ConcurrentLinesAreWrittenWholeAcrossRotations) {
     closedir(d);
     EXPECT_GE(files, 2);
     EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+TEST(LogThreads, ConcurrentLinesKeepTheCountedSizeEqualToAWalk) {
+    norva_test::TempDir tmp;
+    const std::string dir = tmp.file("logs");
+    ASSERT_EQ(log_file_init(dir.c_str(), 3, 1), LOG_INIT_OK);
+    std::vector<std::thread> threads;
+    const std::string line = std::string(3999, 'q') + "\n";  // ~4.8 MB in all
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&line] {
+            for (int i = 0; i < 300; ++i) log_file_print(1, line.c_str());
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    uint64_t counted = mirova_log::counted_dir_size();
+    uint64_t walked = mirova_du_sb((dir + "/").c_str());
+    log_file_destroy();
+    EXPECT_EQ(counted, walked);
+    EXPECT_LT(walked, 3u * 1048576 + line.size());
 }
 
 }  // namespace

@@ -111,10 +111,10 @@ class DemoAgainstLocalCloud(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.cloud = LocalCloud("norva_e2e_")
-        secret = "e2e-secret-0123456789"
-        cls.cloud.register(PK, DN, secret)
+        cls.secret = "e2e-secret-0123456789"
+        cls.cloud.register(PK, DN, cls.secret)
         cls.watcher = Watcher(cls.cloud.env)
-        cls.demo = Demo(cls.cloud, secret)
+        cls.demo = Demo(cls.cloud, cls.secret)
         cls.started = wait_for(lambda: "mirova sdk init done." in cls.demo.output(), 60)
 
     @classmethod
@@ -136,6 +136,18 @@ class DemoAgainstLocalCloud(unittest.TestCase):
             self.assertTrue(addresses, "pid %d listens nowhere" % pid)
             for a in addresses:
                 self.assertTrue(a.startswith("127.0.0.1:"), "pid %d listens on %s" % (pid, a))
+
+    def test_1_secret_is_masked_on_the_console_and_in_the_log_files(self):
+        out = self.demo.output()
+        self.assertIn("args: %s %s e2e-... " % (PK, DN), out)
+        self.assertNotIn(self.secret, out)
+        logs = []
+        for folder, _, files in os.walk(os.path.join(self.demo.home, "log")):
+            logs += [os.path.join(folder, f) for f in files]
+        self.assertTrue(logs)
+        for path in logs:
+            with open(path, "rb") as f:
+                self.assertNotIn(self.secret.encode(), f.read(), path)
 
     def test_2_sync_adds_every_face_and_uploads_the_group_file(self):
         r = self.cloud.cloudctl("sync", PK, DN, "lobby", FACES, timeout=90)

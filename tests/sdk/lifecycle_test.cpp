@@ -94,10 +94,12 @@ TEST_F(Lifecycle, StartUpRestoresBackupsDeletesEmptyFilesAndUploadsEveryGroupFil
   const std::string g1 = "{\"failedFaceInfos\":[],\"addFaceInfos\":[],\"currentFaceInfos\":[{\"faceId\":\"a\","
                          "\"faceMd5\":\"m\"}],\"groupId\":\"g1\",\"isCleanAll\":\"\",\"isCleanAllGroup\":\"\"}";
   const std::string g2 = "{\"failedFaceInfos\":[],\"currentFaceInfos\":[],\"groupId\":\"g2\"}";
+  const std::string g3 = "{\"failedFaceInfos\":[],\"currentFaceInfos\":[],\"groupId\":\"g3.bakery\"}";
   norva_test::write_file(data("s_g1"), "");
   norva_test::write_file(data("s_g1.bak"), g1);
   norva_test::write_file(data("s_g2"), g2.substr(0, 20));  // cut short by a crash
   norva_test::write_file(data("s_g2.bak"), g2);
+  norva_test::write_file(data("s_g3.bakery"), g3);  // a group, not a backup
   norva_test::write_file(data("s_empty"), "");
   norva_test::write_file(data("empty.txt"), "");
   norva_test::write_file(data("notes.txt"), "keep");
@@ -115,9 +117,10 @@ TEST_F(Lifecycle, StartUpRestoresBackupsDeletesEmptyFilesAndUploadsEveryGroupFil
   EXPECT_TRUE(exists("subdir"));
   EXPECT_EQ(g1, cloud_->stored(store_id("g1")));
   EXPECT_EQ(g2, cloud_->stored(store_id("g2")));
+  EXPECT_EQ(g3, cloud_->stored(store_id("g3.bakery")));
   EXPECT_EQ("", store_id("empty"));
-  // Only the two group files went up.
-  EXPECT_EQ(stored_before + 2, cloud_->stored_count());
+  // Only the three group files went up.
+  EXPECT_EQ(stored_before + 3, cloud_->stored_count());
 }
 
 TEST_F(Lifecycle, LongGroupIdsAreFoundAfterARestart) {

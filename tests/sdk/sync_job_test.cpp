@@ -159,6 +159,11 @@ TEST_F(SyncJob, DescriptionsChangeTheGroupFileAsExpected) {
       {"a failed download lands in the failed list", true, kAbsent,
        desc("{\"faceId\":\"a\",\"faceMd5\":\"m1\",\"faceUrl\":\"" + missing + "\"}", ""), {}, {},
        group("g1", E("a", "m1"), "")},
+      {"a picture URL that would smuggle a second request is refused and the face failed", true, kAbsent,
+       desc("{\"faceId\":\"a\",\"faceMd5\":\"m1\",\"faceUrl\":\"" + pic_a +
+                " HTTP/1.1\\r\\nHost: x\\r\\n\\r\\nGET /pic_b.jpg\"}",
+            ""),
+       {}, {}, group("g1", E("a", "m1"), "")},
       {"a face without picture or features is failed", true, kAbsent, desc("{\"faceId\":\"a\",\"faceMd5\":\"m1\"}", ""), {},
        {}, group("g1", E("a", "m1"), "")},
       {"a later success leaves the failed list (every copy)", true, group("g1", E("a", "m1") + "," + E("a", "m1"), ""),
@@ -278,16 +283,22 @@ TEST_F(SyncJob, CleanAllGroupsEmptiesEveryGroupFileAndCallsDeleteAllOnce) {
   norva_test::write_file(group_path("g2"), group("g2", E("b", "m2"), ""));
   norva_test::write_file(cloud_->data_path() + "/notes.txt", "keep me");
   start_sdk();
+  // Written after the start-up scan, which would fold a backup back in: a
+  // backup is left alone, a group whose id merely contains ".bak" is not.
+  norva_test::write_file(group_path("g3.bakery"), group("g3.bakery", "", E("c", "m3")));
+  norva_test::write_file(group_path("g4.bak"), "backup");
   set_deploy_process(0.5f);
   sync("{\"isCleanAllGroup\": true}");
   EXPECT_EQ("{\"Rate\": 0.000000}", rate());  // a clean of all groups reports no progress
   EXPECT_EQ(1, rec_.delete_all_calls);
   EXPECT_TRUE(rec_.deleted.empty());
-  for (const char* id : {"g1", "g2"}) {
+  for (const char* id : {"g1", "g2", "g3.bakery"}) {
     EXPECT_EQ(group(id, "", ""), norva_test::read_file(group_path(id))) << id;
     EXPECT_EQ(group(id, "", ""), cloud_->stored(store_id(id))) << id;
   }
   EXPECT_EQ("keep me", norva_test::read_file(cloud_->data_path() + "/notes.txt"));
+  EXPECT_EQ("backup", norva_test::read_file(group_path("g4.bak")));
+  EXPECT_EQ("", store_id("g4.bak"));
 }
 
 TEST_F(SyncJob, OversizedTextsAreCutForTheCallbackAndKeptInTheGroupFile) {

@@ -17,9 +17,13 @@ typedef struct {
  * verification enforced against the trusted root (the built-in one, or the
  * one set with https_set_ca_cert of mirova_https.h). Returns 0 when the
  * server answered 200 with a complete body (chunk filled), else -1 (chunk
- * untouched): connect, TLS or verification failure, another status, a body
- * cut short by the peer or a stall of 5 s, an unframed or malformed response,
- * or a body that does not fit memory or an int. */
+ * untouched): a URL refused by parse_url (a blank or control character, a
+ * scheme other than http/https; nothing is sent), connect, TLS or
+ * verification failure, another status, a body cut short by the peer, a
+ * stall of 5 s or the whole download outlasting the deadline of
+ * https_set_deadline (120 s by default), an unframed or malformed response,
+ * or a body that does not fit memory or an int. Logs the URL and the size
+ * at INFO, never the body. */
 int http_download(const char* url, download_chunk_t* chunk);
 
 #ifdef __cplusplus

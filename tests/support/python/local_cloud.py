@@ -7,6 +7,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 SOURCE = os.environ["NORVA_SOURCE_DIR"]
 BINARY = os.environ["NORVA_BINARY_DIR"]
@@ -52,3 +53,13 @@ class LocalCloud:
         subprocess.run(["bash", CLOUD_SH, "down", self.run])
         if not os.environ.get("NORVA_KEEP_TMP"):
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def wait_for(cond, timeout, step=0.05):
+    """Polls cond until it is true or timeout seconds passed; its last value."""
+    end = time.time() + timeout
+    while time.time() < end:
+        if cond():
+            return True
+        time.sleep(step)
+    return cond()

@@ -1,6 +1,8 @@
 // HTTP/1.1 requests over the HTTPS transport: connection choice (reuse of a
 // kept-alive connection to the same scheme, host and port), request writers
-// and the read loop that feeds http_parse.
+// and the read loop that feeds http_parse. A connection is reused only when
+// its last answer ended exactly where the parser says it ends: bytes beyond
+// it would otherwise be read as the next answer.
 #include <limits.h>
 #include <poll.h>
 #include <stdio.h>
@@ -21,11 +23,12 @@ constexpr int kRequestSize = 1024;
 constexpr int kHeadSize = 4096;
 constexpr long kErrorTextSize = 256;
 
-bool socket_reusable(http_conn_t* c, const http_url_t& u) {
+// The connection is open, its last answer ended exactly, and it has been
+// quiet since.
+bool idle_and_clean(http_conn_t* c) {
   int fd = c->tls.ssl_fd.fd;
-  if (fd < 0 || c->url.https != u.https || strcmp(c->url.host, u.host) != 0 ||
-      strcmp(c->url.port, u.port) != 0)
-    return false;
+  if (fd < 0 || !c->reusable) return false;
+  if (c->url.https == 1 && mbedtls_ssl_check_pending(&c->tls.ssl)) return false;
   int err = 0;
   socklen_t len = sizeof err;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
@@ -33,6 +36,11 @@ bool socket_reusable(http_conn_t* c, const http_url_t& u) {
   // the peer's close (end of stream or a TLS alert), so open a new one.
   pollfd p{fd, POLLIN, 0};
   return poll(&p, 1, 0) == 0;
+}
+
+bool socket_reusable(http_conn_t* c, const http_url_t& u) {
+  return c->url.https == u.https && strcmp(c->url.host, u.host) == 0 &&
+         strcmp(c->url.port, u.port) == 0 && idle_and_clean(c);
 }
 
 // Parses url into *u and makes conn ready to send to it. Returns 0 or a
@@ -44,13 +52,19 @@ int choose_connection(http_conn_t* c, const char* url, http_url_t* u, const char
     https_close(c);
     return ret;
   }
+  https_begin_request(c);
   if (socket_reusable(c, *u)) {
     if (reuse_log) MV_LOGD(reuse_log, c->tls.ssl_fd.fd);
+    c->reusable = 0;  // until this request's answer has ended cleanly
     return 0;
   }
   int verify = c->tls.verify;
+  long deadline_ms = c->deadline_ms;
+  long long deadline_at = c->deadline_at;
   https_close(c);
   https_init(c, u->https, verify);
+  c->deadline_ms = deadline_ms;
+  c->deadline_at = deadline_at;
   ret = https_connect(c, u->host, u->port);
   if (ret != 0) https_close(c);
   return ret;
@@ -72,10 +86,17 @@ void error_text(http_conn_t* c, int code) {
   c->body_len = 0;
 }
 
+// After a complete answer: may the connection carry the next request?
+void judge_reuse(http_conn_t* c, int parse_result) {
+  c->reusable = parse_result == HTTP_PARSE_DONE && c->r_len == 0 && c->response.close != 1 &&
+                !(c->url.https == 1 && mbedtls_ssl_check_pending(&c->tls.ssl));
+}
+
 // Reads until http_parse reports the end of the response. Returns 0 or a
 // negative code. End of stream before the body is complete is a failure:
-// the body would otherwise be silently short.
+// the body would otherwise be silently short. Sets c->reusable.
 int read_response(http_conn_t* c, bool text_log) {
+  c->reusable = 0;
   for (;;) {
     int n = https_read(c, c->r_buf + c->r_len, static_cast<int>(HTTP_RBUF_SIZE - c->r_len));
     if (n == MBEDTLS_ERR_SSL_WANT_READ) continue;
@@ -90,10 +111,11 @@ int read_response(http_conn_t* c, bool text_log) {
       MV_LOGD("read(%ld): %s \r\n", static_cast<long>(n), c->r_buf);
       MV_LOGD("read(%ld) \r\n", static_cast<long>(n));
     }
-    switch (http_parse(c)) {
+    int parsed = http_parse(c);
+    switch (parsed) {
       case HTTP_PARSE_MORE: continue;
       case HTTP_PARSE_DONE:
-      case HTTP_PARSE_EXTRA: return 0;
+      case HTTP_PARSE_EXTRA: judge_reuse(c, parsed); return 0;
       case HTTP_PARSE_NO_MEMORY: return HTTPS_ERR_NO_MEMORY;
       case HTTP_PARSE_NO_LENGTH: return HTTPS_ERR_NO_LENGTH;
       default: return HTTPS_ERR_MALFORMED;
@@ -135,7 +157,7 @@ int exchange(http_conn_t* c, const http_url_t& u, const char* req, int req_len, 
     error_text(c, ret);
     return -1;
   }
-  if (c->response.close != 1) remember_url(c, u);
+  if (c->reusable) remember_url(c, u);
   else https_close(c);
   MV_LOGD("status: %d \r\n", c->response.status);
   MV_LOGD("cookie: %s \r\n", c->response.cookie);
@@ -283,9 +305,11 @@ extern "C" int http_read_chunked(http_conn_t* conn, char* response, long size) {
     g_error = ret;
     return -1;
   }
-  if (conn->response.close == 1) https_close(conn);
+  if (!conn->reusable) https_close(conn);
   return conn->response.status;
 }
+
+extern "C" int http_reusable(http_conn_t* conn) { return conn && idle_and_clean(conn) ? 1 : 0; }
 
 extern "C" void http_strerror(char* buf, int len) {
   if (buf && len > 0) https_strerror(g_error.load(), buf, static_cast<size_t>(len));

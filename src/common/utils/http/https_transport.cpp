@@ -1,6 +1,8 @@
 // Connection set-up and raw I/O: DNS, non-blocking TCP connect bounded by a
 // time-out, TLS handshake with the trusted root, certificate decision after
-// the handshake, then blocking reads bounded by the read time-out.
+// the handshake, then blocking reads bounded by the read time-out. Every
+// wait is also bounded by the request's overall deadline, so a peer that
+// trickles bytes (or TLS records that carry none) cannot hold a request.
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -13,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -29,6 +32,38 @@ namespace {
 
 std::mutex g_ca_mutex;
 std::string g_ca_pem;  // empty = the built-in root
+std::atomic<long> g_deadline_ms{HTTPS_DEADLINE_MS};
+
+long long now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A wait of at most cap ms, shortened to what is left of the request's
+// deadline; 0 once the deadline has passed.
+int wait_ms(const http_conn_t* c, int cap) {
+  if (c->deadline_at == 0) return cap;
+  long long left = c->deadline_at - now_ms();
+  if (left <= 0) return 0;
+  return left < cap ? static_cast<int>(left) : cap;
+}
+
+bool deadline_passed(const http_conn_t* c) { return c->deadline_at != 0 && now_ms() >= c->deadline_at; }
+
+// Receive with time-out for the TLS layer and plain reads. The TLS layer may
+// read several records (alerts, empty records) inside one read call, so the
+// deadline is enforced here, on every wait for the socket.
+int recv_bounded(void* ctx, unsigned char* buf, size_t len, uint32_t timeout) {
+  http_conn_t* c = static_cast<http_conn_t*>(ctx);
+  int cap = timeout > 0 && timeout < HTTPS_TIMEOUT_MS ? static_cast<int>(timeout) : HTTPS_TIMEOUT_MS;
+  int ms = wait_ms(c, cap);
+  if (ms <= 0) return MBEDTLS_ERR_SSL_TIMEOUT;  // 0 would mean "wait for ever"
+  return mbedtls_net_recv_timeout(&c->tls.ssl_fd, buf, len, static_cast<uint32_t>(ms));
+}
+
+int send_fd(void* ctx, const unsigned char* buf, size_t len) {
+  return mbedtls_net_send(&static_cast<http_conn_t*>(ctx)->tls.ssl_fd, buf, len);
+}
 
 struct AddrinfoFree {
   void operator()(addrinfo* a) const { freeaddrinfo(a); }
@@ -55,6 +90,8 @@ int prepare_tls(http_tls_t* tls, const char* host) {
   // Optional: the handshake completes and the verification result is judged
   // afterwards, so that verify = 0 can accept any server.
   mbedtls_ssl_conf_authmode(&tls->conf, MBEDTLS_SSL_VERIFY_OPTIONAL);
+  // TLS 1.0 and 1.1 are deprecated and their weaknesses well known.
+  mbedtls_ssl_conf_min_version(&tls->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
   mbedtls_ssl_conf_ca_chain(&tls->conf, &tls->cacert, nullptr);
   mbedtls_ssl_conf_rng(&tls->conf, mbedtls_ctr_drbg_random, &tls->ctr_drbg);
   mbedtls_ssl_conf_read_timeout(&tls->conf, HTTPS_TIMEOUT_MS);
@@ -77,9 +114,9 @@ bool set_nonblocking(int fd, bool on) {
 
 // Waits for a connect in progress; 0 when connected, else a negative code.
 // poll rather than select: descriptors above FD_SETSIZE stay safe.
-int wait_connected(int fd) {
+int wait_connected(int fd, int timeout_ms) {
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::milliseconds(HTTPS_TIMEOUT_MS);
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
     pollfd p{fd, POLLOUT, 0};
@@ -96,7 +133,7 @@ int wait_connected(int fd) {
 }
 
 // Walks the address list; on success *out holds a connected, non-blocking socket.
-int tcp_connect(const char* host, const char* port, int* out) {
+int tcp_connect(const char* host, const char* port, int timeout_ms, int* out) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -122,7 +159,7 @@ int tcp_connect(const char* host, const char* port, int* out) {
     }
     if (errno == EINPROGRESS) {
       // The time-out covers the whole connect: later addresses are not tried.
-      ret = wait_connected(fd);
+      ret = wait_connected(fd, timeout_ms);
       if (ret == 0) *out = fd;
       else close(fd);
       return ret;
@@ -139,6 +176,14 @@ extern "C" void https_set_ca_cert(const char* pem) {
   std::lock_guard<std::mutex> lock(g_ca_mutex);
   if (pem) g_ca_pem = pem;
   else g_ca_pem.clear();
+}
+
+extern "C" void https_set_deadline(long ms) { g_deadline_ms = ms > 0 ? ms : HTTPS_DEADLINE_MS; }
+
+extern "C" void https_begin_request(http_conn_t* conn) {
+  if (!conn) return;
+  long ms = conn->deadline_ms > 0 ? conn->deadline_ms : g_deadline_ms.load();
+  conn->deadline_at = now_ms() + ms;
 }
 
 extern "C" int https_init(http_conn_t* conn, unsigned char https, int verify) {
@@ -167,7 +212,8 @@ extern "C" int https_connect(http_conn_t* conn, const char* host, const char* po
   signal(SIGPIPE, SIG_IGN);
 
   int fd = -1;
-  if ((ret = tcp_connect(host, port, &fd)) != 0) return ret;
+  if ((ret = tcp_connect(host, port, wait_ms(conn, HTTPS_TIMEOUT_MS), &fd)) != 0)
+    return ret == MBEDTLS_ERR_NET_CONNECT_FAILED && deadline_passed(conn) ? HTTPS_ERR_DEADLINE : ret;
   tls->ssl_fd.fd = fd;
   if (!set_nonblocking(fd, false)) {
     mbedtls_net_free(&tls->ssl_fd);
@@ -179,9 +225,9 @@ extern "C" int https_connect(http_conn_t* conn, const char* host, const char* po
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (conn->url.https != 1) return 0;
 
-  mbedtls_ssl_set_bio(&tls->ssl, &tls->ssl_fd, mbedtls_net_send, mbedtls_net_recv,
-                      mbedtls_net_recv_timeout);
+  mbedtls_ssl_set_bio(&tls->ssl, conn, send_fd, nullptr, recv_bounded);
   while ((ret = mbedtls_ssl_handshake(&tls->ssl)) != 0) {
+    if (ret == MBEDTLS_ERR_SSL_TIMEOUT && deadline_passed(conn)) return HTTPS_ERR_DEADLINE;
     if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) return ret;
   }
   if (tls->verify && mbedtls_ssl_get_verify_result(&tls->ssl) != 0)
@@ -204,9 +250,22 @@ extern "C" int https_write(http_conn_t* conn, const char* data, int len) {
 }
 
 extern "C" int https_read(http_conn_t* conn, char* buf, int len) {
+  if (!conn || !buf || len <= 0) return HTTPS_ERR_BAD_ARG;
+  // Once closed, the stream stays closed: another read would only wait.
+  if (conn->peer_closed) return 0;
   unsigned char* p = reinterpret_cast<unsigned char*>(buf);
-  if (conn->url.https == 1) return mbedtls_ssl_read(&conn->tls.ssl, p, static_cast<size_t>(len));
-  return mbedtls_net_recv_timeout(&conn->tls.ssl_fd, p, static_cast<size_t>(len), HTTPS_TIMEOUT_MS);
+  int n;
+  if (conn->url.https == 1) {
+    // Records are handed out one by one, so every byte sent before the
+    // close notification has been returned when it shows.
+    n = mbedtls_ssl_read(&conn->tls.ssl, p, static_cast<size_t>(len));
+    if (n == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) n = 0;
+  } else {
+    n = recv_bounded(conn, p, static_cast<size_t>(len), HTTPS_TIMEOUT_MS);
+  }
+  if (n == 0) conn->peer_closed = 1;
+  if (n == MBEDTLS_ERR_SSL_TIMEOUT && deadline_passed(conn)) n = HTTPS_ERR_DEADLINE;
+  return n;
 }
 
 extern "C" int https_close(http_conn_t* conn) {
@@ -214,6 +273,7 @@ extern "C" int https_close(http_conn_t* conn) {
   http_tls_t* tls = &conn->tls;
   if (conn->url.https == 1 && tls->ssl_fd.fd >= 0) mbedtls_ssl_close_notify(&tls->ssl);
   mbedtls_net_free(&tls->ssl_fd);
+  conn->reusable = 0;
   if (conn->url.https == 1) {
     // Each free leaves its context safe to free again.
     mbedtls_x509_crt_free(&tls->cacert);
@@ -231,13 +291,16 @@ extern "C" const char* https_strerror(int code, char* buf, size_t len) {
     int code;
     const char* text;
   } kOwn[] = {
-      {HTTPS_ERR_BAD_URL, "HTTP - URL does not fit"},
+      {HTTPS_ERR_BAD_URL, "HTTP - URL malformed or does not fit"},
       {HTTPS_ERR_REQUEST_SIZE, "HTTP - request too long"},
       {HTTPS_ERR_MALFORMED, "HTTP - malformed response"},
       {HTTPS_ERR_NO_LENGTH, "HTTP - response without Content-Length or chunked coding"},
       {HTTPS_ERR_TRUNCATED, "HTTP - connection closed before the body was complete"},
       {HTTPS_ERR_NO_MEMORY, "HTTP - body buffer could not grow"},
       {HTTPS_ERR_BAD_ARG, "HTTP - bad argument"},
+      {HTTPS_ERR_URL_CHARS, "HTTP - URL holds a blank or a control character"},
+      {HTTPS_ERR_URL_SCHEME, "HTTP - URL scheme is neither http nor https"},
+      {HTTPS_ERR_DEADLINE, "HTTP - request took longer than its deadline"},
   };
   if (!buf || len == 0) return buf;
   for (const auto& e : kOwn) {

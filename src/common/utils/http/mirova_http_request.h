@@ -20,9 +20,12 @@ extern "C" {
 
 /* http_parse results */
 #define HTTP_PARSE_MORE 0          /* more data needed */
-#define HTTP_PARSE_DONE 1          /* body complete */
-#define HTTP_PARSE_EXTRA (-1)      /* body complete, more data than announced (ignored) */
-#define HTTP_PARSE_MALFORMED (-2)  /* bad status/header/chunk syntax, or a line longer than r_buf */
+#define HTTP_PARSE_DONE 1          /* answer complete, every byte consumed */
+#define HTTP_PARSE_EXTRA (-1)      /* answer complete, more data than it holds (left in r_buf) */
+/* bad status line, field, chunk syntax or framing (two different lengths, a
+ * length with chunked coding, a coding other than chunked), a 101 answer, or
+ * a line longer than r_buf */
+#define HTTP_PARSE_MALFORMED (-2)
 #define HTTP_PARSE_NO_MEMORY (-3)  /* the body could not grow */
 #define HTTP_PARSE_NO_LENGTH (-4)  /* neither Content-Length nor chunked coding */
 
@@ -32,7 +35,10 @@ int http_init(http_conn_t* conn, int verify);
 int http_close(http_conn_t* conn);
 
 /* GET url into response[size]: the status code, or -1. A connection left
- * open by an earlier call to the same scheme, host and port is reused. */
+ * open by an earlier call to the same scheme, host and port is reused when
+ * http_reusable said so (and nothing has arrived on it since); otherwise a
+ * new one is opened. The whole request is bounded by the record's deadline
+ * (deadline_ms, or the process default of https_set_deadline). */
 int http_get(http_conn_t* conn, const char* url, char* response, long size);
 /* As http_get, but response is a malloc block of `size` (>= 1) bytes that is
  * enlarged as the body requires. On return, success or not, the block is
@@ -43,7 +49,8 @@ int http_post(http_conn_t* conn, const char* url, const char* data, char* respon
 
 /* Streamed request: fill conn->request (method, content_type, referrer,
  * chunked, content_length, close, cookie), then open, write the head, the
- * body pieces and the end, and read the response. */
+ * body pieces and the end, and read the response. The deadline runs from
+ * http_open to the end of the response. */
 int http_open(http_conn_t* conn, const char* url);        /* 0 or -1 */
 int http_write_header(http_conn_t* conn);                 /* 0 or -1 */
 int http_write(http_conn_t* conn, const char* data, int len); /* len or -1 */
@@ -52,6 +59,15 @@ int http_read_chunked(http_conn_t* conn, char* response, long size); /* status o
 /* Text of the last streamed-request failure. */
 void http_strerror(char* buf, int len);
 
+/* 1 when conn holds an open connection that the next request to the same
+ * scheme, host and port will use again: the last answer was read to its
+ * exact end (no bytes beyond it, none waiting in the TLS layer), neither
+ * side asked to close (HTTP/1.0 without keep-alive counts as asking), and
+ * nothing (data, a close, an error) has arrived since. Otherwise 0: the
+ * next request opens a new connection. A caller keeping records for reuse
+ * drops or closes those that answer 0. */
+int http_reusable(http_conn_t* conn);
+
 /* Parser pieces. http_parse_begin prepares conn for a new response: response
  * fields cleared, body = buf[size] (size >= 1), receive buffer empty. max 0:
  * buf is fixed; otherwise buf is a malloc block that http_parse may enlarge
@@ -59,11 +75,17 @@ void http_strerror(char* buf, int len);
  * most size - 1 characters) and returns the position after it, or NULL when
  * the text or the line ends first. */
 const char* strtoken(const char* src, char* dst, int size);
-/* Applies one response head line to conn->response: 1, -1 for fewer than
- * two tokens, HTTP_PARSE_MALFORMED for a bad Content-Length value. */
+/* Applies one response head line to conn->response: the status line
+ * ("HTTP/1.x NNN reason") while no status is set, a "name: value" field
+ * after it. Returns 1, or HTTP_PARSE_MALFORMED for a bad status line, a
+ * line that is no field (no colon, a blank in the name, a folded
+ * continuation), a bad or conflicting Content-Length, or a
+ * Transfer-Encoding other than one "chunked". */
 int http_header(http_conn_t* conn, const char* line);
 /* Consumes conn->r_buf[0..r_len) into the response fields and the body;
- * unconsumed bytes move to the start of r_buf. Returns an HTTP_PARSE_ value. */
+ * unconsumed bytes move to the start of r_buf. Interim 1xx heads are
+ * skipped; a chunked body is complete after the blank line that ends its
+ * trailer. Returns an HTTP_PARSE_ value. */
 int http_parse(http_conn_t* conn);
 void http_parse_begin(http_conn_t* conn, char* buf, long size, long max);
 

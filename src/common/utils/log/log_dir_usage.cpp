@@ -43,6 +43,55 @@ void parse_log_name(const char* name, unsigned long* second, unsigned long* inde
 
 }  // namespace
 
+namespace mirova_log {
+
+// The file being written (keep) is never chosen: deleting it while open would
+// send every later line into an unlinked file until the next rotation.
+OldestRemoval remove_oldest_log(const char* dir, const std::string& keep) {
+    DirPtr d(dir != nullptr ? opendir(dir) : nullptr);
+    if (!d) {
+        std::printf("failed to open dir: %s\n", dir ? dir : "(null)");
+        return {0, false};
+    }
+    struct stat st;
+    if (stat(dir, &st) != 0) {
+        std::printf("failed to stat dir: %s, msg: %s \n", dir, std::strerror(errno));
+        return {0, false};
+    }
+
+    uint64_t total = 0;
+    bool found = false;
+    std::string oldest;
+    uint64_t oldest_size = 0;
+    unsigned long oldest_second = 0, oldest_index = 0;
+    while (struct dirent* e = readdir(d.get())) {
+        std::string path = std::string(dir) + "/" + e->d_name;
+        if (lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;  // removed meanwhile
+            std::printf("failed to stat dir: %s, msg: %s, return\n", path.c_str(),
+                        std::strerror(errno));
+            return {0, false};
+        }
+        if (!S_ISREG(st.st_mode)) continue;
+        total += static_cast<uint64_t>(st.st_size);
+        // Only the store's own files, named "log_...".
+        if (!start_with("log_", e->d_name) || keep == e->d_name) continue;
+        unsigned long second, index;
+        parse_log_name(e->d_name, &second, &index);
+        if (!found || second < oldest_second || (second == oldest_second && index < oldest_index)) {
+            found = true;
+            oldest = path;
+            oldest_size = static_cast<uint64_t>(st.st_size);
+            oldest_second = second;
+            oldest_index = index;
+        }
+    }
+    if (found && std::remove(oldest.c_str()) == 0) return {total - oldest_size, true};
+    return {total, false};
+}
+
+}  // namespace mirova_log
+
 extern "C" {
 
 uint64_t mirova_du_sb(const char* path) {
@@ -67,50 +116,8 @@ uint64_t mirova_du_sb(const char* path) {
 }
 
 uint64_t del_old_logs(const char* dir) {
-    DirPtr d(dir != nullptr ? opendir(dir) : nullptr);
-    if (!d) {
-        std::printf("failed to open dir: %s\n", dir ? dir : "(null)");
-        return 0;
-    }
-    struct stat st;
-    if (stat(dir, &st) != 0) {
-        std::printf("failed to stat dir: %s, msg: %s \n", dir, std::strerror(errno));
-        return 0;
-    }
-    // The file being written is never chosen: deleting it while open would
-    // send every later line into an unlinked file until the next rotation.
     std::string current = mirova_log::current_file_name();
-    current = current.substr(current.rfind('/') + 1);
-
-    uint64_t total = 0;
-    bool found = false;
-    std::string oldest;
-    uint64_t oldest_size = 0;
-    unsigned long oldest_second = 0, oldest_index = 0;
-    while (struct dirent* e = readdir(d.get())) {
-        std::string path = std::string(dir) + "/" + e->d_name;
-        if (lstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT) continue;  // removed meanwhile
-            std::printf("failed to stat dir: %s, msg: %s, return\n", path.c_str(),
-                        std::strerror(errno));
-            return 0;
-        }
-        if (!S_ISREG(st.st_mode)) continue;
-        total += static_cast<uint64_t>(st.st_size);
-        // Only the store's own files, named "log_...".
-        if (!start_with("log_", e->d_name) || current == e->d_name) continue;
-        unsigned long second, index;
-        parse_log_name(e->d_name, &second, &index);
-        if (!found || second < oldest_second || (second == oldest_second && index < oldest_index)) {
-            found = true;
-            oldest = path;
-            oldest_size = static_cast<uint64_t>(st.st_size);
-            oldest_second = second;
-            oldest_index = index;
-        }
-    }
-    if (found && std::remove(oldest.c_str()) == 0) return total - oldest_size;
-    return total;
+    return mirova_log::remove_oldest_log(dir, current.substr(current.rfind('/') + 1)).total;
 }
 
 int start_with(const char* prefix, const char* text) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "log_dir_count.h"
 #include "mirova_log_file.h"
 #include "mirova_log_current.h"
 #include "mirova_log.h"
@@ -21,7 +22,7 @@ struct FileCloser {
     void operator()(FILE* f) const { std::fclose(f); }
 };
 
-std::mutex g_file_locker;  // guards everything below up to g_last_attempt
+std::mutex g_file_locker;  // guards everything below but the two limits
 std::string g_dir_name;    // ends in '/'; empty before init and after destroy
 std::string g_file_name;   // path of the current file
 
@@ -32,14 +33,15 @@ constexpr time_t kRetrySeconds = 1;
 
 std::atomic<uint32_t> g_total_size{1000};
 std::atomic<uint32_t> g_single_size{10};
-std::atomic<uint64_t> g_cur_dir_size{0};
+mirova_log::DirCount g_cur_dir_size;
 std::unique_ptr<FILE, FileCloser> g_fp;  // unbuffered
 uint64_t g_log_file_size = 0;
 uint32_t g_log_index = 0;
 bool g_flag_file_init = false;
 time_t g_last_attempt = 0;
-// Measurement and clean-up run outside the file lock, one thread at a time.
-std::mutex g_clean_locker;
+// Walk after which a clean-up pass deleted nothing (0: none). Until the
+// directory is walked again a new pass would find the same.
+uint64_t g_fruitless_walk = 0;
 
 void save_last_file() {
     g_fp.reset();
@@ -67,6 +69,7 @@ int create_symlink(const std::string& dir, const std::string& path) {
 // Called with g_file_locker held.
 int create_new_file() {
     g_last_attempt = std::time(nullptr);
+    g_cur_dir_size.invalidate();
     if (g_dir_name.empty()) return -1;
     time_t now = g_last_attempt;
     struct tm tm_now;
@@ -100,9 +103,39 @@ int create_new_file() {
     return -1;
 }
 
+std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// Deletes the oldest log files while the directory is at or above its limit,
+// deciding exactly as a walk after every line would. Called with
+// g_file_locker held, after a line was stored.
+void keep_under_limit() {
+    uint64_t limit = g_total_size.load() * kMiB;
+    uint64_t walks = g_cur_dir_size.walks();
+    uint64_t size = g_cur_dir_size.current(g_dir_name);
+    if (size < limit || g_fruitless_walk == g_cur_dir_size.walks()) return;
+    // Never delete on a count alone: another writer may have shrunk the directory.
+    if (walks == g_cur_dir_size.walks()) size = g_cur_dir_size.measure(g_dir_name);
+    std::string keep = g_fp != nullptr ? base_name(g_file_name) : std::string();
+    bool removed_any = false, last_removed = true;
+    while (size >= limit) {
+        mirova_log::OldestRemoval r = mirova_log::remove_oldest_log(g_dir_name.c_str(), keep);
+        removed_any = removed_any || r.removed;
+        last_removed = r.removed;
+        if (r.total >= size) break;  // nothing deleted: do not spin
+        size = r.total;
+    }
+    if (removed_any) g_cur_dir_size.measure(g_dir_name);
+    g_fruitless_walk = last_removed ? 0 : g_cur_dir_size.walks();
+}
+
 }  // namespace
 
 namespace mirova_log {
+
+uint64_t counted_dir_size() {
+    std::lock_guard<std::mutex> guard(g_file_locker);
+    return g_cur_dir_size.value();
+}
 
 std::string current_file_name() {
     std::lock_guard<std::mutex> guard(g_file_locker);
@@ -134,8 +167,8 @@ int create_dir(const char* dir) {
         std::lock_guard<std::mutex> guard(g_file_locker);
         g_dir_name = path;
         if (g_dir_name.back() != '/') g_dir_name += '/';
+        g_cur_dir_size.measure(g_dir_name);
     }
-    g_cur_dir_size.store(mirova_du_sb(dir));
     std::printf("log file directory :  %s\n", dir);
     return 0;
 }
@@ -186,31 +219,23 @@ void log_fs_add_content(const char* text) {
     if (over || retry) {
         if (create_new_file() == 0) g_flag_file_init = true;
     }
-    if (g_fp) g_log_file_size += std::fwrite(text, 1, len, g_fp.get());
+    if (!g_fp) return;
+    size_t written = std::fwrite(text, 1, len, g_fp.get());
+    g_log_file_size += written;
+    // After a failed or short write the file may hold more or less than counted.
+    if (written == len)
+        g_cur_dir_size.add(written);
+    else
+        g_cur_dir_size.invalidate();
 }
 
 void log_file_print(uint8_t level, const char* text) {
     (void)level;
     if (text == nullptr) return;
     log_fs_add_content(text);
-    std::string dir;
-    {
-        std::lock_guard<std::mutex> guard(g_file_locker);
-        dir = g_dir_name;
-    }
-    if (dir.empty()) return;
-    // A thread already measuring covers this line too.
-    std::unique_lock<std::mutex> clean(g_clean_locker, std::try_to_lock);
-    if (!clean.owns_lock()) return;
-    uint64_t size = mirova_du_sb(dir.c_str());
-    g_cur_dir_size.store(size);
-    uint64_t limit = g_total_size.load() * kMiB;
-    while (size >= limit) {
-        uint64_t left = del_old_logs(dir.c_str());
-        if (left >= size) break;  // nothing deleted: do not spin
-        size = left;
-        g_cur_dir_size.store(size);
-    }
+    std::lock_guard<std::mutex> guard(g_file_locker);
+    if (g_dir_name.empty()) return;
+    keep_under_limit();
 }
 
 void log_fs_destroy(void) {
