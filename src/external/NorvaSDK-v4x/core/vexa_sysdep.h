@@ -83,7 +83,9 @@ typedef struct {
     void *(*core_sysdep_network_init)(void);
     int32_t (*core_sysdep_network_setopt)(void *handle, core_sysdep_network_option_t option, void *data);
     int32_t (*core_sysdep_network_establish)(void *handle);
-    /* Bytes moved (0..len; fewer when the time-out passed) or a negative status. */
+    /* Bytes moved (0..len; fewer when the time-out passed) or a negative status.
+     * A stream the peer closed (or reset) is a status, never "0 bytes": the
+     * bytes that came before the close first, the status on the next call. */
     int32_t (*core_sysdep_network_recv)(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                         core_sysdep_addr_t *addr);
     int32_t (*core_sysdep_network_send)(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,

@@ -34,6 +34,12 @@ void core_sysdep_rand_fill(uint8_t *output, uint32_t output_len, uint32_t (*next
 void *core_sysdep_network_init(void);
 int32_t core_sysdep_network_setopt(void *handle, core_sysdep_network_option_t option, void *data);
 int32_t core_sysdep_network_establish(void *handle);
+/** Receives up to len bytes within timeout_ms. Returns the count (0 when
+ * nothing came in time) or a status. Once the peer closed the stream, the
+ * bytes that came before are returned first and the next calls return
+ * STATE_PORT_RECV_PEER_CLOSED (plain TCP: FIN; a reset is
+ * STATE_PORT_RECV_FAILED) or STATE_PORT_TLS_RECV_PEER_CLOSED (TLS: FIN,
+ * reset or close_notify). */
 int32_t core_sysdep_network_recv(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                  core_sysdep_addr_t *addr);
 int32_t core_sysdep_network_send(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
