@@ -318,7 +318,7 @@ TEST_F(HttpDevice, HostileAnswersFollowTheFramingRulesAndNeverReachTheNextExchan
     auto items = seen_.take();
     for (const auto& s : c.seen) EXPECT_TRUE(has(items, s)) << s;
     for (const auto& s : c.unseen) EXPECT_FALSE(has(items, s)) << s;
-    ASSERT_EQ(exchange("/after"), 0) << "the next post gets its own answer";
+    EXPECT_EQ(exchange("/after"), 0) << "the next post gets its own answer";
     auto after = seen_.take();
     EXPECT_NE(body_of(after).find("\"topic\":\"/after\""), std::string::npos) << body_of(after);
     EXPECT_FALSE(has(after, "event 0"));
