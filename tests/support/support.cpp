@@ -225,4 +225,18 @@ const Pki& test_pki() {
   return pki;
 }
 
+bool make_server_cert(const std::string& dir, const std::string& name, const std::string& san) {
+  const Pki& pki = test_pki();
+  std::string base = dir + "/" + name;
+  if (!write_file(base + ".ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                                 "extendedKeyUsage=serverAuth\nsubjectAltName=" + san + "\n")) {
+    return false;
+  }
+  std::string cmd = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -keyout '" + base + ".key' -out '" + base +
+                    ".csr' -subj '/O=Norva Test/CN=" + name + "' 2>/dev/null && openssl x509 -req -in '" + base +
+                    ".csr' -CA '" + pki.ca_crt + "' -CAkey '" + pki.ca_key + "' -CAcreateserial -CAserial '" +
+                    base + ".srl' -days 30 -sha256 -extfile '" + base + ".ext' -out '" + base + ".crt' 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
+}
+
 }  // namespace norva_test

@@ -96,4 +96,9 @@ struct Pki {
 };
 const Pki& test_pki();
 
+// A server certificate signed by the test CA, made now with openssl:
+// <dir>/<name>.crt and <dir>/<name>.key, with the given subjectAltName value
+// (for example "DNS:evil.example" or "IP:127.0.0.1"). False when openssl failed.
+bool make_server_cert(const std::string& dir, const std::string& name, const std::string& san);
+
 }  // namespace norva_test

@@ -103,6 +103,10 @@ extern "C" {
 #define STATE_HTTP_LOG_AUTH_BODY                        (-0x0410) /**< log code */
 #define STATE_HTTP_AUTH_BODY_INCOMPLETE                 (-0x0411)
 #define STATE_HTTP_BODY_NONE                            (-0x0412)
+/** The answer's head is malformed or frames its body ambiguously (two
+ * different Content-Length values, Content-Length with Transfer-Encoding);
+ * the connection is closed. */
+#define STATE_HTTP_RESPONSE_INVALID                     (-0x0413)
 /** @} */
 
 /** Data model (0x0Axx) */

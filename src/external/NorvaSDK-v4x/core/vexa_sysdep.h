@@ -58,7 +58,7 @@ enum {
 typedef struct {
     vexa_sysdep_network_cred_option_t option;  /**< a VEXA_SYSDEP_NETWORK_CRED_ value */
     uint32_t max_tls_fragment;          /**< must not be 0 for TLS */
-    uint32_t flags;                     /**< set by callers; the port does not read it */
+    uint32_t flags;                     /**< set by callers; the port reads only the VEXA_SYSDEP_NETWORK_CRED_FLAG_ bits */
     const char *x509_server_cert;       /**< PEM of the trusted CA certificate(s) */
     uint32_t x509_server_cert_len;      /**< without the terminating NUL */
     const char *x509_client_cert;       /**< PEM of the client certificate, or null */
@@ -67,6 +67,10 @@ typedef struct {
     uint32_t x509_client_privkey_len;  /**< without the terminating NUL */
     uint32_t reserved;                  /**< callers leave 0 */
 } vexa_sysdep_network_cred_t;
+
+/** Bit of `flags`: offer the application protocol "h2" (ALPN) in the TLS
+ * handshake. A server that selects no protocol is accepted too. */
+#define VEXA_SYSDEP_NETWORK_CRED_FLAG_ALPN_H2 0x2u
 
 /** The fifteen platform operations, in this order. All slots must be set. */
 typedef struct {
@@ -80,7 +84,9 @@ typedef struct {
     void *(*core_sysdep_network_init)(void);
     int32_t (*core_sysdep_network_setopt)(void *handle, core_sysdep_network_option_t option, void *data);  /**< Sets one option of an unconnected handle (data points to its value); 0 or a negative status. */
     int32_t (*core_sysdep_network_establish)(void *handle);  /**< Connects (and for TLS shakes hands) within the connect time-out; 0 or a negative status. */
-    /** Bytes moved (0..len; fewer when the time-out passed) or a negative status. */
+    /** Bytes moved (0..len; fewer when the time-out passed) or a negative status.
+     * A stream the peer closed (or reset) is a status, never "0 bytes": the
+     * bytes that came before the close first, the status on the next call. */
     int32_t (*core_sysdep_network_recv)(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                         core_sysdep_addr_t *addr);
     int32_t (*core_sysdep_network_send)(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,

@@ -87,13 +87,26 @@ void *vexa_http_init(void);
 /** Sets one option (vexa_http_option_t; the type of data is given there). Returns 0 or a negative
  * status. */
 int32_t vexa_http_setopt(void *handle, vexa_http_option_t option, void *data);
-/** Posts the signed identity to /auth and keeps the token of the answer. */
+/** Posts the signed identity to /auth and keeps the token of the answer (the
+ * JSON string member "token", escapes decoded). Returns 0;
+ * STATE_HTTP_AUTH_TOKEN_MISSING when there is none or it decodes to control
+ * characters; the statuses of vexa_http_recv for a bad answer. */
 int32_t vexa_http_auth(void *handle);
-/** Posts payload to /topic\<topic\> with the token; read the answer with vexa_http_recv. */
+/** Posts payload to /topic\<topic\> with the token; read the answer with
+ * vexa_http_recv. The connection of the last exchange is used again only
+ * when its answer was read to its end and nothing else arrived on it;
+ * otherwise a new one is opened. Returns 0; STATE_USER_INPUT_OUT_OF_RANGE,
+ * before any network use, for a topic with spaces or control characters;
+ * STATE_HTTP_NOT_AUTHED without a token; else a connect or send status. */
 int32_t vexa_http_send(void *handle, const char *topic, const uint8_t *payload, uint32_t payload_len);
-/** Reads one answer: status and header packets as they arrive, then the whole
- * body in one packet. An answer whose "code" is 20001 or 20003 first raises
- * VEXA_HTTPEVT_TOKEN_INVALID. */
+/** Reads one answer: status and header packets as they arrive (interim 1xx
+ * answers are passed over), then the whole body in one packet. An answer
+ * whose "code" is 20001 or 20003 first raises VEXA_HTTPEVT_TOKEN_INVALID.
+ * Returns 0; STATE_HTTP_STATUS_LINE_INVALID or STATE_HTTP_RESPONSE_INVALID
+ * for a malformed or ambiguously framed answer; STATE_HTTP_BODY_NONE for an
+ * answer without a length; STATE_HTTP_RECV_TIMEOUT / _HEADER_TIMEOUT; a
+ * port status when the connection failed or the server closed it. Every
+ * failure but a late body closes the connection. */
 int32_t vexa_http_recv(void *handle);
 /** Waits up to the release time-out for running calls to leave, releases the
  * handle and clears the caller's variable. After STATE_HTTP_DEINIT_TIMEOUT the

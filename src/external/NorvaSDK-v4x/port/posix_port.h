@@ -48,8 +48,12 @@ int32_t core_sysdep_network_setopt(void *handle, core_sysdep_network_option_t op
 /** Resolves, connects within the connect time-out and, for TLS/DTLS, shakes hands; 0 or a negative
  * status. */
 int32_t core_sysdep_network_establish(void *handle);
-/** Receives up to len bytes within timeout_ms; the count (0 on time-out) or a negative status (a
- * closed peer is an error). */
+/** Receives up to len bytes within timeout_ms. Returns the count (0 when
+ * nothing came in time) or a status. Once the peer closed the stream, the
+ * bytes that came before are returned first and the next calls return
+ * STATE_PORT_RECV_PEER_CLOSED (plain TCP: FIN; a reset is
+ * STATE_PORT_RECV_FAILED) or STATE_PORT_TLS_RECV_PEER_CLOSED (TLS: FIN,
+ * reset or close_notify). */
 int32_t core_sysdep_network_recv(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                  core_sysdep_addr_t *addr);
 /** Sends up to len bytes within timeout_ms; the count or a negative status. */
