@@ -15,3 +15,10 @@ endif()
 
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
+
+# Libraries install to lib/<multiarch triplet> where the build knows it, so
+# the packages of several architectures install side by side. Set before any
+# subproject (GoogleTest) includes GNUInstallDirs and caches plain "lib".
+if(CMAKE_LIBRARY_ARCHITECTURE AND NOT CMAKE_INSTALL_LIBDIR)
+  set(CMAKE_INSTALL_LIBDIR lib/${CMAKE_LIBRARY_ARCHITECTURE} CACHE PATH "Object code libraries")
+endif()

@@ -65,6 +65,15 @@ function(norva_bundle name)
   target_include_directories(${name} INTERFACE $<INSTALL_INTERFACE:include/${name}>)
 endfunction()
 
+# NORVA_TIME_FACTOR (a whole number, from the environment at configure time,
+# 1 by default) is how much slower than native the tests run, e.g. under an
+# emulator: it stretches each test's time-out and reaches the tests' own
+# waits through their environment (tests/support reads it).
+set(NORVA_TIME_FACTOR "$ENV{NORVA_TIME_FACTOR}" CACHE STRING "How much slower than native the tests run")
+if(NOT NORVA_TIME_FACTOR MATCHES "^[1-9][0-9]*$")
+  set_property(CACHE NORVA_TIME_FACTOR PROPERTY VALUE 1)
+endif()
+
 # norva_gtest(<name> SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s])
 # One test executable registered as one CTest test (gtest filters are per binary).
 function(norva_gtest name)
@@ -74,8 +83,10 @@ function(norva_gtest name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  math(EXPR T_TIMEOUT "${T_TIMEOUT} * ${NORVA_TIME_FACTOR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
     LABELS "${T_LABELS}"
-    ENVIRONMENT "NORVA_SOURCE_DIR=${CMAKE_SOURCE_DIR};NORVA_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "NORVA_SOURCE_DIR=${CMAKE_SOURCE_DIR};NORVA_BINARY_DIR=${CMAKE_BINARY_DIR};NORVA_TIME_FACTOR=${NORVA_TIME_FACTOR}")
 endfunction()
+

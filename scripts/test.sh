@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The whole test suite: installs what is missing, then builds and runs every
 # test in a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer
-# build, the threaded tests under ThreadSanitizer, and the fuzz targets for a
-# bounded time. Exits non-zero if anything fails.
+# build, the threaded tests under ThreadSanitizer, the fuzz targets for a
+# bounded time, the ARM builds' tests under emulation, the arm64 packages and
+# the API reference (no doxygen warnings). Exits non-zero if anything fails.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/deps.sh" || exit 1
@@ -32,6 +33,15 @@ stage "build (tsan)" bash "$root/scripts/build.sh" tsan -DCMAKE_BUILD_TYPE=Debug
 if [ -f "$root/fuzz/CMakeLists.txt" ]; then
   stage "fuzz" bash "$root/scripts/fuzz.sh"
 fi
+# ARM under qemu-user: the whole suite on 32-bit armhf; on arm64 the suites
+# without threads (the emulator on this host orders memory as the host does,
+# so the threaded runs add nothing the native ones do not show).
+stage "build (armhf)" bash "$root/scripts/cross.sh" armhf &&
+  stage "tests (armhf, emulated)" bash "$root/scripts/cross.sh" armhf test
+stage "build (arm64)" bash "$root/scripts/cross.sh" arm64 &&
+  stage "tests (arm64, emulated, no threads)" bash "$root/scripts/cross.sh" arm64 test -LE threads &&
+  stage "packages (arm64)" bash "$root/scripts/cross.sh" arm64 package
+stage "API reference" bash "$root/scripts/docs.sh"
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "FAILED: ${failed[*]}"

@@ -76,6 +76,7 @@ class H2Connection : public ::testing::Test {
       t_.join();
       return result_;
     }
+    bool ended() const { return result_ != 1; }
 
    private:
     std::atomic<int32_t> result_{1};
@@ -259,6 +260,49 @@ TEST_F(H2Connection, BodiesWaitForTheServersSmallWindowWithoutSpinning) {
   EXPECT_TRUE(ep.stored(ids[1]) == b);
   // Waiting for window updates blocks; a busy loop would burn a core (cpu ~ wall or more).
   EXPECT_LT(cpu, 0.6 * wall) << "cpu " << cpu << " s over " << wall << " s";
+}
+
+// A server that shuts the connection down (FIN, no close_notify) under a
+// waiting request ends that request and the pump at once, whichever of the
+// two reads the end, instead of leaving the request to its 10 s time-out.
+TEST_F(H2Connection, ServerHangUpEndsTheWaitingRequestAndThePumpAtOnce) {
+  struct Case {
+    const char* kind;
+    uint32_t recv_timeout_ms;
+  } cases[] = {{"open", 20}, {"open", 2}, {"send", 20}, {"send", 2}};
+  for (const Case& c : cases) {
+    for (int run = 0; run < 3; run++) {
+      SCOPED_TRACE(testing::Message() << c.kind << " recv time-out " << c.recv_timeout_ms << " run " << run);
+      h2test::Endpoint ep;
+      ASSERT_TRUE(ep.start({"--hangup", c.kind}));
+      Handle h = make(ep.port());
+      uint8_t no_ping = 0;
+      uint32_t recv_timeout = c.recv_timeout_ms;
+      vexa_http2_setopt(h.get(), VEXA_H2_OPT_PING_ENABLE, &no_ping);
+      vexa_http2_setopt(h.get(), VEXA_H2_OPT_RECV_TIMEOUT_MS, &recv_timeout);
+      ASSERT_EQ(vexa_http2_connect(h.get()), 0);
+      Pump pump(h.get());
+      Stream s(vexa_http2_fileupload_init(h.get()));
+      uint8_t overwrite = 1;
+      vexa_http2_fileupload_setopt(s.get(), VEXA_H2_UPLOAD_OPT_FILE_NAME, const_cast<char*>("h.bin"));
+      vexa_http2_fileupload_setopt(s.get(), VEXA_H2_UPLOAD_OPT_OVERWRITE, &overwrite);
+      auto t0 = std::chrono::steady_clock::now();
+      int32_t res = vexa_http2_fileupload_open_stream(s.get());
+      if (std::string(c.kind) == "send") {
+        ASSERT_EQ(res, 0);
+        t0 = std::chrono::steady_clock::now();
+        res = vexa_http2_fileupload_send_data(s.get(), reinterpret_cast<const uint8_t*>("abc"), 3);
+      }
+      auto took = std::chrono::steady_clock::now() - t0;
+      EXPECT_LT(res, 0);
+      EXPECT_NE(res, STATE_HTTP2_RESPONSE_TIMEOUT);
+      EXPECT_LT(took, 3s);
+      // The pump ends by itself: it is disconnected only if it did not.
+      EXPECT_TRUE(norva_test::wait_until([&] { return pump.ended(); }, 3s));
+      vexa_http2_disconnect(h.get());
+      EXPECT_EQ(pump.join(), STATE_HTTP2_RECV_FAILED);
+    }
+  }
 }
 
 TEST_F(H2Connection, UploadIdWithoutOverwriteResumesTheUpload) {

@@ -277,7 +277,9 @@ TEST(H2UploadConnect, HostNameFromTheConfigurationIsCheckedAgainstTheCertificate
     const char* host;
     int rc;
   };
-  for (const Case& c : {Case{&good, "localhost", 0}, Case{&wrong, "localhost", -1}, Case{&wrong, "127.0.0.1", 0}}) {
+  // Reached by address, the certificate must name the address too.
+  for (const Case& c : {Case{&good, "localhost", 0}, Case{&good, "127.0.0.1", 0}, Case{&wrong, "localhost", -1},
+                        Case{&wrong, "127.0.0.1", -1}}) {
     SCOPED_TRACE(c.host);
     Config cfg(c.ep->port(), c.host);
     Result r = upload_memory(cfg, "named", "n.txt");

@@ -3,6 +3,7 @@
 // server can misbehave.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -189,8 +190,10 @@ TEST_F(HttpDevice, AuthFailuresKeepNoToken) {
   } cases[] = {
       {kDeviceName, "wrong-secret", STATE_HTTP_AUTH_CODE_NOT_200},
       {"notoken", kDeviceSecret, STATE_HTTP_AUTH_TOKEN_MISSING},
-      // A token with CR LF inside would split the Password header line.
+      // A token with CR LF inside would split the Password header line,
+      // whether the answer holds them raw (not valid JSON) or as escapes.
       {"badtoken", kDeviceSecret, STATE_HTTP_AUTH_TOKEN_MISSING},
+      {"ctltoken", kDeviceSecret, STATE_HTTP_AUTH_TOKEN_MISSING},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.device_name);
@@ -202,6 +205,34 @@ TEST_F(HttpDevice, AuthFailuresKeepNoToken) {
     EXPECT_EQ(vexa_http_deinit(&h), 0);
     EXPECT_EQ(h, nullptr);
   }
+}
+
+TEST_F(HttpDevice, TokenIsReadAsAJsonStringWithItsEscapesDecoded) {
+  // The answer holds "token" inside another string first, spaces around the
+  // colon, and \" \/ \u0041 \\ and a surrogate pair in the token.
+  void* h = make_handle("esctoken");
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(vexa_http_auth(h), 0);
+  EXPECT_STREQ(static_cast<core_http_handle_t*>(h)->token, "t\"o/kA\\z\xF0\x9F\x98\x80");
+  std::swap(h, h_);
+  ASSERT_EQ(exchange("/a"), 0);
+  std::swap(h, h_);
+  auto items = seen_.take();
+  EXPECT_FALSE(has(items, "event 0")) << "the peer accepted the token";
+  EXPECT_NE(body_of(items).find("\"code\":0"), std::string::npos);
+  EXPECT_EQ(vexa_http_deinit(&h), 0);
+}
+
+TEST_F(HttpDevice, TopicWithControlCharactersIsRefusedBeforeAnyNetworkUse) {
+  ASSERT_EQ(vexa_http_auth(h_), 0);
+  size_t requests = peer_->output().size();
+  for (const char* topic : {"/a\r\nX-Evil: 1", "/a b", "/a\tb", "/a\x7f", "/a\x01", "/a\n"}) {
+    SCOPED_TRACE(testing::PrintToString(std::string(topic)));
+    EXPECT_EQ(vexa_http_send(h_, topic, reinterpret_cast<const uint8_t*>("x"), 1), STATE_USER_INPUT_OUT_OF_RANGE);
+  }
+  EXPECT_EQ(peer_->output().find("REQ", requests), std::string::npos) << peer_->output().substr(requests);
+  ASSERT_EQ(exchange("/a/b"), 0);
+  EXPECT_NE(body_of(seen_.take()).find("\"topic\":\"/a/b\""), std::string::npos);
 }
 
 TEST_F(HttpDevice, MissingIdentityOrTokenIsRefusedWithoutNetwork) {
@@ -253,6 +284,91 @@ TEST_F(HttpDevice, AnswerWithoutLengthEndsAfterHeadersAndTheNextPostStartsClean)
   // The unread body must not be taken for the next answer's head.
   ASSERT_EQ(exchange("/after"), 0);
   EXPECT_NE(body_of(seen_.take()).find("\"topic\":\"/after\""), std::string::npos);
+}
+
+// Answers no well-behaved server sends (http_peer.py, RAW): each is refused
+// or read by the HTTP/1.1 framing rules, and whatever it left on its
+// connection never becomes the answer to the next post.
+TEST_F(HttpDevice, HostileAnswersFollowTheFramingRulesAndNeverReachTheNextExchange) {
+  ASSERT_EQ(vexa_http_auth(h_), 0);
+  struct Case {
+    const char* name;
+    int32_t result;
+    std::vector<std::string> seen;    // packets that must arrive
+    std::vector<std::string> unseen;  // packets that must not
+  } cases[] = {
+      {"two-lengths", STATE_HTTP_RESPONSE_INVALID, {"status 200"}, {"body hello12"}},
+      {"same-lengths", 0, {"status 200", "body hello"}, {}},
+      {"bad-length", STATE_HTTP_RESPONSE_INVALID, {}, {"body hello"}},
+      {"length-and-chunked", STATE_HTTP_RESPONSE_INVALID, {}, {"body 5\r\nhe"}},
+      {"continue", 0, {"status 200", "body hello"}, {"status 100"}},
+      {"early-hints", 0, {"status 200", "header Content-Length: 5", "body hello"},
+       {"status 103", "header Link: </a>", "header Content-Length: 9"}},
+      {"switching", STATE_HTTP_RESPONSE_INVALID, {}, {"status 101"}},
+      {"http-named-header", 0, {"status 200", "header Http-Trace: 404", "body hello"}, {"status 404"}},
+      {"second-status-line", STATE_HTTP_RESPONSE_INVALID, {"status 200"}, {"status 404", "body hello"}},
+      {"no-status-line", STATE_HTTP_STATUS_LINE_INVALID, {}, {"body hello"}},
+      {"space-before-colon", STATE_HTTP_RESPONSE_INVALID, {}, {"body hello"}},
+      {"loose-spacing", 0, {"header content-length: 5", "header X-Tab: v", "body hello"}, {}},
+      {"stale-answer", 0, {"body {\"code\":0}"}, {"event 0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(exchange(std::string("/raw/") + c.name), c.result);
+    auto items = seen_.take();
+    for (const auto& s : c.seen) EXPECT_TRUE(has(items, s)) << s;
+    for (const auto& s : c.unseen) EXPECT_FALSE(has(items, s)) << s;
+    EXPECT_EQ(exchange("/after"), 0) << "the next post gets its own answer";
+    auto after = seen_.take();
+    EXPECT_NE(body_of(after).find("\"topic\":\"/after\""), std::string::npos) << body_of(after);
+    EXPECT_FALSE(has(after, "event 0"));
+  }
+}
+
+TEST_F(HttpDevice, AnswerWithConnectionCloseIsNotFollowedByAnotherPostOnItsConnection) {
+  ASSERT_EQ(vexa_http_auth(h_), 0);
+  ASSERT_EQ(exchange("/conn-close"), 0);
+  std::string first = body_of(seen_.take());
+  ASSERT_EQ(exchange("/after"), 0);
+  std::string after = body_of(seen_.take());
+  auto conn = [](const std::string& b) { return b.substr(b.find("\"conn\":"), 9); };
+  EXPECT_NE(conn(first), conn(after)) << first << " " << after;
+}
+
+std::mutex g_log_mu;
+std::vector<int32_t> g_log_codes;
+int32_t record_log(int32_t code, const char*) {
+  std::lock_guard<std::mutex> l(g_log_mu);
+  g_log_codes.push_back(code);
+  return 0;
+}
+
+// A server that goes away (FIN without close_notify) in the middle of an
+// answer: the receive ends at once with the network's status and the
+// network-error log line, not after spinning through its time-out.
+TEST_F(HttpDevice, ServerHangUpEndsTheAnswerAtOnceAsANetworkError) {
+  uint32_t timeout = 4000;
+  ASSERT_EQ(vexa_http_setopt(h_, VEXA_HTTPOPT_RECV_TIMEOUT_MS, &timeout), 0);
+  ASSERT_EQ(vexa_http_auth(h_), 0);
+  vexa_state_set_logcb(record_log);
+  for (const char* name : {"hangup-head", "hangup-body"}) {
+    SCOPED_TRACE(name);
+    {
+      std::lock_guard<std::mutex> l(g_log_mu);
+      g_log_codes.clear();
+    }
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(exchange(std::string("/raw/") + name), STATE_PORT_TLS_RECV_PEER_CLOSED);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    {
+      std::lock_guard<std::mutex> l(g_log_mu);
+      EXPECT_NE(std::find(g_log_codes.begin(), g_log_codes.end(), STATE_HTTP_LOG_NETWORK_ERROR), g_log_codes.end());
+    }
+    seen_.take();
+    ASSERT_EQ(exchange("/after"), 0) << "the next post reconnects";
+    EXPECT_NE(body_of(seen_.take()).find("\"topic\":\"/after\""), std::string::npos);
+  }
+  vexa_state_set_logcb(nullptr);
 }
 
 TEST_F(HttpDevice, HeaderLineMustFitTheLineBuffer) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "mirova_http_request.h"
 #include "mirova_log.h"
@@ -271,12 +272,18 @@ TEST(HttpParse, AChunkedBodyEndsOnlyWithItsFinalBlankLine) {
 }
 
 TEST(HttpParse, ALengthBeyondMemoryFailsAndKeepsTheOldBuffer) {
-  Conn c(16, true);
-  char* before = c->body;
-  EXPECT_EQ(feed(c.c.get(), "HTTP/1.1 200 OK\r\nContent-Length: 1000000000000000\r\n\r\nab", 64),
-            HTTP_PARSE_NO_MEMORY);
-  EXPECT_EQ(c->body, before);
-  EXPECT_EQ(c->body_size, 16);
+  // The largest length a long holds leaves no room for the terminating zero.
+  std::vector<std::string> lengths = {std::to_string(LONG_MAX)};
+  if (sizeof(long) == 8) lengths.push_back("1000000000000000");
+  for (const auto& length : lengths) {
+    SCOPED_TRACE(length);
+    Conn c(16, true);
+    char* before = c->body;
+    EXPECT_EQ(feed(c.c.get(), "HTTP/1.1 200 OK\r\nContent-Length: " + length + "\r\n\r\nab", 64),
+              HTTP_PARSE_NO_MEMORY);
+    EXPECT_EQ(c->body, before);
+    EXPECT_EQ(c->body_size, 16);
+  }
 }
 
 TEST(HttpParse, BodyGrowsUpToItsLimitAndNoFurther) {

@@ -1,9 +1,11 @@
 // Handle creation, options, argument checks and the dispatch by socket type.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -151,7 +153,22 @@ TEST(NetworkOptions, DeinitRefusesNullsClearsTheCallerPointerAndLeavesForeignDes
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // A sanitizer's shadow memory does not fit under an address-space limit.
+// A user-mode emulator serves the guest's allocations from address space it
+// reserved up front, so an address-space limit does not bind there.
+static bool address_space_limit_binds() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = 256u << 20;
+        if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(1);
+        _exit(malloc(512u << 20) == nullptr ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 TEST(NetworkOptionsDeathTest, CopiesThatCannotBeAllocatedReportNoMemoryAndKeepTheEarlierValues) {
+    if (!address_space_limit_binds()) GTEST_SKIP() << "the address-space limit does not bind here (emulator)";
     const std::string big(64u << 20, 'h');  // made before the limit, shared with the child
     EXPECT_EXIT(
         {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "port_network_test_support.h"
+#include "vexa_x509_host.h"
 
 using port_net_test::Handle;
 using port_net_test::OpensslServer;
@@ -144,8 +145,9 @@ TEST(NetworkTls, ServerCertificateMustChainToTheCaAndMatchANamedHost) {
          STATE_PORT_TLS_HANDSHAKE_FAILED},
         {"issued for another host", pki().wrong_host_crt, pki().wrong_host_key, "localhost",
          STATE_PORT_TLS_HANDSHAKE_FAILED},
-        // An IPv4 literal sets no host name, so only the chain is checked.
-        {"issued for another host, reached by address", pki().wrong_host_crt, pki().wrong_host_key, "127.0.0.1", 0},
+        // Reached by address, the certificate must name the address.
+        {"issued for another host, reached by address", pki().wrong_host_crt, pki().wrong_host_key, "127.0.0.1",
+         STATE_PORT_TLS_HANDSHAKE_FAILED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -161,6 +163,101 @@ TEST(NetworkTls, ServerCertificateMustChainToTheCaAndMatchANamedHost) {
             h.recv(4, 100, &res);
             EXPECT_EQ(res, STATE_PORT_TLS_RECV_FAILED);
             EXPECT_EQ(h.send("x", 100), STATE_PORT_TLS_SEND_FAILED);
+        }
+    }
+}
+
+// The library checks names against dNSName entries only; a host that is an
+// address is checked against the iPAddress entries, and a dNSName spelling
+// the address (as the local cloud's certificates carry) is accepted too.
+TEST(NetworkTls, ServerReachedByAddressMustNameThatAddress) {
+    norva_test::TempDir dir;
+    struct Case {
+        const char *name;
+        const char *san;
+        int32_t want;
+    } cases[] = {
+        {"evil", "DNS:evil.example", STATE_PORT_TLS_HANDSHAKE_FAILED},
+        {"other-address", "IP:127.0.0.2,DNS:127.0.0.2", STATE_PORT_TLS_HANDSHAKE_FAILED},
+        {"address-only", "IP:127.0.0.1", 0},
+        {"address-as-name", "DNS:127.0.0.1", 0},
+        {"address-among-others", "DNS:files.example,IP:10.0.0.1,IP:::1,IP:127.0.0.1", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.san);
+        ASSERT_TRUE(norva_test::make_server_cert(dir.path(), c.name, c.san));
+        OpensslServer server;
+        ASSERT_TRUE(server.start(s_server_args(dir.file(std::string(c.name) + ".crt"),
+                                               dir.file(std::string(c.name) + ".key"))));
+        Handle h;
+        tls_client(h, "127.0.0.1", server.port(), port_net_test::ca_cred(pki().ca_crt));
+        EXPECT_EQ(h.establish(), c.want);
+        if (c.want == 0) expect_reversed_echo(h);
+    }
+}
+
+TEST(X509IpHost, AddressesCompareByValueAndNamesByTheirText) {
+    norva_test::TempDir dir;
+    ASSERT_TRUE(norva_test::make_server_cert(dir.path(), "v6", "IP:::1,DNS:files.example"));
+    ASSERT_TRUE(norva_test::make_server_cert(dir.path(), "v4name", "DNS:10.1.2.3"));
+    mbedtls_x509_crt v6, v4name;
+    mbedtls_x509_crt_init(&v6);
+    mbedtls_x509_crt_init(&v4name);
+    ASSERT_EQ(mbedtls_x509_crt_parse_file(&v6, dir.file("v6.crt").c_str()), 0);
+    ASSERT_EQ(mbedtls_x509_crt_parse_file(&v4name, dir.file("v4name.crt").c_str()), 0);
+    struct Case {
+        const mbedtls_x509_crt *crt;
+        const char *host;
+        uint32_t want;
+    } cases[] = {
+        {&v6, "::1", 0},
+        {&v6, "0:0:0:0:0:0:0:1", 0},  // the same address written out
+        {&v6, "::2", MBEDTLS_X509_BADCERT_CN_MISMATCH},
+        {&v6, "127.0.0.1", MBEDTLS_X509_BADCERT_CN_MISMATCH},
+        {&v6, "files.example", MBEDTLS_X509_BADCERT_CN_MISMATCH},  // no address: the library's check
+        {&v4name, "10.1.2.3", 0},
+        {&v4name, "10.1.2.03", MBEDTLS_X509_BADCERT_CN_MISMATCH},  // names compare as text
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(vexa_x509_check_ip_host(c.crt, c.host), c.want);
+        uint32_t flags = MBEDTLS_X509_BADCERT_EXPIRED;
+        EXPECT_EQ(vexa_x509_verify_ip_host(const_cast<char *>(c.host), const_cast<mbedtls_x509_crt *>(c.crt), 0, &flags), 0);
+        EXPECT_EQ(flags, MBEDTLS_X509_BADCERT_EXPIRED | c.want);
+        flags = 0;
+        vexa_x509_verify_ip_host(const_cast<char *>(c.host), const_cast<mbedtls_x509_crt *>(c.crt), 1, &flags);
+        EXPECT_EQ(flags, 0u) << "certificates above the server's are not checked for the host";
+    }
+    for (const char *ip : {"127.0.0.1", "::1", "fe80::1:2"}) EXPECT_EQ(vexa_x509_host_is_ip(ip), 1) << ip;
+    for (const char *name : {"localhost", "127.000.000.0001", "a.1.2.3", ""}) EXPECT_EQ(vexa_x509_host_is_ip(name), 0) << name;
+    mbedtls_x509_crt_free(&v6);
+    mbedtls_x509_crt_free(&v4name);
+}
+
+TEST(NetworkTls, AlpnH2IsOfferedOnlyWhenAskedAndAServerSelectingNoneIsAccepted) {
+    OpensslServer server;  // selects no application protocol
+    ASSERT_TRUE(server.start(s_server_args(pki().server_crt, pki().server_key)));
+    for (uint32_t flags : {1u, 1u | VEXA_SYSDEP_NETWORK_CRED_FLAG_ALPN_H2}) {
+        SCOPED_TRACE(flags);
+        size_t mark = server.output().size();
+        Handle h;
+        vexa_sysdep_network_cred_t cred = port_net_test::ca_cred(pki().ca_crt);
+        cred.flags = flags;
+        tls_client(h, "localhost", server.port(), cred);
+        ASSERT_EQ(h.establish(), 0);
+        expect_reversed_echo(h);
+        std::string hello;
+        ASSERT_TRUE(norva_test::wait_until([&] {
+            hello = server.output().substr(mark);
+            return hello.find("TLS client extension \"signature algorithms\"") != std::string::npos;
+        })) << server.output();
+        size_t alpn = hello.find("TLS client extension \"application layer protocol negotiation\"");
+        if ((flags & VEXA_SYSDEP_NETWORK_CRED_FLAG_ALPN_H2) == 0) {
+            EXPECT_EQ(alpn, std::string::npos) << hello;
+        } else {
+            ASSERT_NE(alpn, std::string::npos) << hello;
+            // The list holds one protocol: length 3, then 2 "h2" (68 32).
+            EXPECT_NE(hello.find("00 03 02 68 32", alpn), std::string::npos) << hello;
         }
     }
 }
@@ -239,17 +336,22 @@ TEST(NetworkTls, DnsFailureRetriesWithTheBackupAddressAndKeepsTheServerName) {
     EXPECT_TRUE(server.wait_for_output(".wrong.inval")) << server.output();  // the server name sent
 }
 
-TEST(NetworkTls, PeerFailuresMapToTheirStatuses) {
+// What the peer sent before going away comes first; then every receive
+// reports how the stream ended, at once and not as "0 bytes, try again".
+TEST(NetworkTls, BytesComeFirstThenEveryReceiveReportsTheEndOfTheStream) {
     struct Case {
         const char *mode;
         int32_t establish;
-        int32_t recv;  // first receive after the set-up
-        int32_t send;  // send after that receive, or 1 when not tried
+        const char *data;  // what the first receive returns
+        int32_t end;       // what every receive after the data returns
+        int32_t send;      // a send after that, or 1 when not tried
     } cases[] = {
-        {"garbage", STATE_PORT_TLS_BAD_RECORD, 0, 1},
-        {"tls-garbage", 0, STATE_PORT_TLS_BAD_RECORD, 1},
-        {"tls-close", 0, STATE_PORT_TLS_RECV_PEER_CLOSED, 1},
-        {"tls-reset", 0, STATE_PORT_TLS_RECV_FAILED, STATE_PORT_TLS_SEND_FAILED},
+        {"garbage", STATE_PORT_TLS_BAD_RECORD, "", 0, 1},
+        {"tls-garbage", 0, "", STATE_PORT_TLS_BAD_RECORD, 1},
+        {"tls-close", 0, "", STATE_PORT_TLS_RECV_PEER_CLOSED, 1},
+        {"tls-data-close", 0, "bye", STATE_PORT_TLS_RECV_PEER_CLOSED, 1},  // data and close_notify in one write
+        {"tls-fin", 0, "bye", STATE_PORT_TLS_RECV_PEER_CLOSED, 1},         // FIN without close_notify
+        {"tls-reset", 0, "", STATE_PORT_TLS_RECV_PEER_CLOSED, STATE_PORT_TLS_SEND_FAILED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.mode);
@@ -260,8 +362,16 @@ TEST(NetworkTls, PeerFailuresMapToTheirStatuses) {
         ASSERT_EQ(h.establish(), c.establish);
         if (c.establish != 0) continue;
         int32_t res = 0;
-        h.recv(16, 2000, &res);
-        EXPECT_EQ(res, c.recv);
+        if (c.data[0] != '\0') {
+            EXPECT_EQ(h.recv(16, 5000, &res), c.data);
+        }
+        for (int call = 0; call < 3; call++) {
+            auto t0 = Clock::now();
+            h.recv(16, 5000, &res);
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+            EXPECT_EQ(res, c.end) << "receive " << call;
+            EXPECT_LT(ms, 2500) << "receive " << call << " waited for its time-out";
+        }
         if (c.send != 1) {
             EXPECT_EQ(h.send("after failure", 500), c.send);
         }

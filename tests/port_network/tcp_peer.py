@@ -11,9 +11,11 @@ Plain TCP modes:
   reset      reset the connection (RST) right after accepting
   garbage    answer the first bytes with text that is not a TLS record
 TLS modes (CERT and KEY of the server):
-  tls-close    handshake, then send the close notification
-  tls-reset    handshake, then reset the connection
-  tls-garbage  handshake, then write non-TLS bytes onto the socket
+  tls-close       handshake, then send the close notification
+  tls-data-close  handshake, then b"bye" and the close notification in one write
+  tls-fin         handshake, then b"bye" and a TCP FIN without close notification
+  tls-reset       handshake, then reset the connection
+  tls-garbage     handshake, then write non-TLS bytes onto the socket
 
 Prints "ready" once listening; serves connections until killed.
 """
@@ -67,7 +69,40 @@ def serve_plain(mode, conn):
     conn.close()
 
 
+def tls_over_memory(conn, ctx):
+    """Server handshake through memory buffers, so that the records the
+    session makes afterwards can be written to the socket in one piece."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = ctx.wrap_bio(incoming, outgoing, server_side=True)
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            conn.sendall(outgoing.read())
+            data = conn.recv(65536)
+            if not data:
+                raise OSError("closed during the handshake")
+            incoming.write(data)
+    conn.sendall(outgoing.read())
+    return tls, outgoing
+
+
 def serve_tls(mode, conn, ctx):
+    if mode == "tls-data-close":
+        try:
+            tls, outgoing = tls_over_memory(conn, ctx)
+            tls.write(b"bye")
+            try:
+                tls.unwrap()
+            except ssl.SSLWantReadError:
+                pass
+            conn.sendall(outgoing.read())
+            hold(conn)
+        except (ssl.SSLError, OSError):
+            pass
+        conn.close()
+        return
     try:
         tls = ctx.wrap_socket(conn, server_side=True)
     except (ssl.SSLError, OSError):
@@ -80,6 +115,11 @@ def serve_tls(mode, conn, ctx):
             pass
         time.sleep(2)
         conn.close()
+    elif mode == "tls-fin":
+        tls.sendall(b"bye")
+        tls.shutdown(socket.SHUT_WR)  # the socket's, not the session's: no close notification
+        hold(tls)
+        tls.close()
     elif mode == "tls-reset":
         reset(tls)
     elif mode == "tls-garbage":

@@ -182,9 +182,18 @@ bool wait_tcp_listening(int port, std::chrono::milliseconds timeout) {
   }, timeout, std::chrono::milliseconds(20));
 }
 
+int time_factor() {
+  static const int factor = [] {
+    const char* e = std::getenv("NORVA_TIME_FACTOR");
+    int f = e ? std::atoi(e) : 1;
+    return f > 0 ? f : 1;
+  }();
+  return factor;
+}
+
 bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step) {
-  auto end = std::chrono::steady_clock::now() + timeout;
+  auto end = std::chrono::steady_clock::now() + scaled(timeout);
   while (true) {
     if (cond()) return true;
     if (std::chrono::steady_clock::now() >= end) return false;
@@ -214,6 +223,20 @@ const Pki& test_pki() {
     pki.wrong_host_key = f("wrong_host.key");
   });
   return pki;
+}
+
+bool make_server_cert(const std::string& dir, const std::string& name, const std::string& san) {
+  const Pki& pki = test_pki();
+  std::string base = dir + "/" + name;
+  if (!write_file(base + ".ext", "basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\n"
+                                 "extendedKeyUsage=serverAuth\nsubjectAltName=" + san + "\n")) {
+    return false;
+  }
+  std::string cmd = "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -sha256 -keyout '" + base + ".key' -out '" + base +
+                    ".csr' -subj '/O=Norva Test/CN=" + name + "' 2>/dev/null && openssl x509 -req -in '" + base +
+                    ".csr' -CA '" + pki.ca_crt + "' -CAkey '" + pki.ca_key + "' -CAcreateserial -CAserial '" +
+                    base + ".srl' -days 30 -sha256 -extfile '" + base + ".ext' -out '" + base + ".crt' 2>/dev/null";
+  return std::system(cmd.c_str()) == 0;
 }
 
 }  // namespace norva_test

@@ -8,14 +8,14 @@
 extern "C" {
 #endif
 
-/* A downloaded body: a malloc block of size bytes, zero-terminated after them
+/** A downloaded body: a malloc block of size bytes, zero-terminated after them
  * (so text bodies can be used as strings). The caller frees memory. */
 typedef struct {
-  char* memory;
-  int size;
+  char* memory;  /**< the body (malloc block) */
+  int size;  /**< its length in bytes */
 } download_chunk_t;
 
-/* Fetches url (http:// or https://) over a new connection with certificate
+/** Fetches url (http:// or https://) over a new connection with certificate
  * verification enforced against the trusted root (the built-in one, or the
  * one set with https_set_ca_cert of mirova_https.h). Returns 0 when the
  * server answered 200 with a complete body (chunk filled), else -1 (chunk

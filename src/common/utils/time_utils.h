@@ -1,4 +1,5 @@
-/* Current time in milliseconds since 1970. */
+/** @file
+ * Current time in milliseconds since 1970. */
 #ifndef MIROVA_TIME_UTILS_H
 #define MIROVA_TIME_UTILS_H
 
@@ -8,11 +9,12 @@
 extern "C" {
 #endif
 
-/* Enough for any 64-bit value in decimal plus the terminator. */
+/** Enough for any 64-bit value in decimal plus the terminator. */
 #define CURRENT_MS_STR_SIZE 21
 
+/** Milliseconds since 1970 from the realtime clock (64-bit on every target). */
 uint64_t current_ms_int(void);
-/* Writes the milliseconds as decimal text into buffer (at least
+/** Writes the milliseconds as decimal text into buffer (at least
  * CURRENT_MS_STR_SIZE bytes) and returns it; NULL for a NULL buffer. */
 char* current_ms_str(char* buffer);
 

@@ -73,6 +73,13 @@ int free_tcp_port();
 int free_udp_port();
 bool wait_tcp_listening(int port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
+// How much slower than native this run is (NORVA_TIME_FACTOR, a whole number,
+// 1 when unset; set for runs under an emulator). wait_until and every wait
+// built on it stretch their time-outs by it; tests scale their own with scaled().
+int time_factor();
+inline std::chrono::milliseconds scaled(std::chrono::milliseconds t) { return t * time_factor(); }
+
+// Waits for cond; the time-out is stretched by time_factor().
 bool wait_until(const std::function<bool()>& cond,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10),
                 std::chrono::milliseconds step = std::chrono::milliseconds(5));
@@ -88,5 +95,10 @@ struct Pki {
   std::string wrong_host_crt, wrong_host_key;      // "wrong.invalid", signed by ca
 };
 const Pki& test_pki();
+
+// A server certificate signed by the test CA, made now with openssl:
+// <dir>/<name>.crt and <dir>/<name>.key, with the given subjectAltName value
+// (for example "DNS:evil.example" or "IP:127.0.0.1"). False when openssl failed.
+bool make_server_cert(const std::string& dir, const std::string& name, const std::string& san);
 
 }  // namespace norva_test

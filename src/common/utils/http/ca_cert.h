@@ -7,7 +7,7 @@
 extern "C" {
 #endif
 
-/* PEM text, zero-terminated; strlen() is 1280. */
+/** PEM text, zero-terminated; strlen() is 1280. */
 extern const char corvid_mv_ca_cert[];
 
 #ifdef __cplusplus

@@ -165,12 +165,12 @@ void reset_response(http_conn_t* c) {
 // least half the capacity each time so that many small chunks stay linear.
 bool reserve_body(http_conn_t* c, long len, bool amortise) {
   if (c->body_max <= 0) return true;
-  long want = len + 1;
-  if (want <= c->body_size) return true;
+  if (len < c->body_size) return true;  // len + 1 fits; len + 1 itself may overflow
   if (len >= c->body_max || static_cast<unsigned long>(len) >= SIZE_MAX) {
     MV_LOGE("http_parse body of %ld bytes beyond the limit of %ld\r\n", len, c->body_max);
     return false;
   }
+  long want = len + 1;
   if (amortise && c->body_size < LONG_MAX / 2) {
     long step = c->body_size + c->body_size / 2;
     if (step > want) want = step < c->body_max ? step : c->body_max;

@@ -26,6 +26,7 @@
 #include "ca_cert.h"
 #include "mirova_log.h"
 #include "mirova_https.h"
+#include "vexa_x509_host.h"
 
 namespace {
 
@@ -95,6 +96,12 @@ int prepare_tls(http_tls_t* tls, const char* host) {
   mbedtls_ssl_conf_rng(&tls->conf, mbedtls_ctr_drbg_random, &tls->ctr_drbg);
   mbedtls_ssl_conf_read_timeout(&tls->conf, HTTPS_TIMEOUT_MS);
   if ((ret = mbedtls_ssl_setup(&tls->ssl, &tls->conf)) != 0) return ret;
+  // An address is no server name: the certificate must name it among its
+  // address entries, which the library does not check by itself.
+  if (vexa_x509_host_is_ip(host)) {
+    mbedtls_ssl_set_verify(&tls->ssl, vexa_x509_verify_ip_host, const_cast<char*>(host));
+    return 0;
+  }
   return mbedtls_ssl_set_hostname(&tls->ssl, host);
 }
 

@@ -49,6 +49,9 @@ namespace {
 
 const char kSendFailed[] = "HTTP network error when sending data, disconnect\r\n";
 
+// The shortest receive the port allows: it only looks at what has arrived.
+constexpr uint32_t kReuseProbeMs = 1;
+
 // Writes all of buf on the connection; the caller holds send_mutex.
 int32_t _core_http_write(core_http_handle_t *h, const uint8_t *buf, uint32_t len, bool *drop, void **seen) {
   if (h->network_handle == nullptr) return STATE_SYS_NETWORK_NOT_CONNECTED;
@@ -253,6 +256,7 @@ int32_t core_http_send(void *handle, const core_http_request_t *request) {
     {
       core::mutex_guard recv_lock(s, h->recv_mutex);
       h->response = core_http_response_t{};
+      h->response.pending = 1;
     }
     _core_http_log_head(h, head.get());
     res = _core_http_write(h, reinterpret_cast<const uint8_t *>(head.get()), static_cast<uint32_t>(strlen(head.get())),
@@ -264,6 +268,24 @@ int32_t core_http_send(void *handle, const core_http_request_t *request) {
   }
   if (drop) core_http::drop_connection(h, seen, kSendFailed);
   return res;
+}
+
+int32_t core_http_reuse_or_connect(void *handle, uint8_t reuse) {
+  auto *h = static_cast<core_http_handle_t *>(handle);
+  if (h == nullptr) return STATE_USER_INPUT_NULL;
+  if (reuse != 0) {
+    core::mutex_guard recv_lock(h->sysdep, h->recv_mutex);
+    if (h->network_handle != nullptr && h->response.pending == 0) {
+      // Anything already waiting (bytes after the last answer, or the end of
+      // the stream) would be read as the next answer: only a quiet
+      // connection is kept.
+      uint8_t byte;
+      if (h->sysdep->core_sysdep_network_recv(h->network_handle, &byte, 1, kReuseProbeMs, nullptr) == 0) {
+        return STATE_SUCCESS;
+      }
+    }
+  }
+  return core_http_connect(h);
 }
 
 void core_http_disconnect(void *handle) {

@@ -26,10 +26,15 @@ extern "C" {
 
 /* Where the current response is. */
 typedef struct {
-    uint32_t header_done;     /* the blank line has been read */
+    uint32_t header_done;     /* the blank line of the final answer has been read */
     uint32_t content_len;     /* announced Content-Length, 0 = none */
     uint32_t content_read;    /* body bytes handed out so far */
     uint32_t length_seen;     /* a Content-Length header was present */
+    uint8_t pending;          /* a request was sent and its answer is not read to its end */
+    uint8_t status_seen;      /* the status line of the head being read */
+    uint8_t interim;          /* that head is an interim (1xx) answer, skipped */
+    uint8_t transfer_encoding; /* a Transfer-Encoding header was present */
+    uint8_t close;            /* the server closes the connection after this answer */
 } core_http_response_t;
 
 typedef struct {
@@ -87,6 +92,11 @@ int32_t core_http_send(void *handle, const core_http_request_t *request);
  * once the announced body has been read, STATE_HTTP_BODY_NONE when the
  * response announced no body, or another negative status. */
 int32_t core_http_recv(void *handle);
+/* Makes the connection ready for the next request: keeps the current one
+ * when reuse is 1, its last answer was read exactly to its end and nothing
+ * has arrived on it since; otherwise connects anew (core_http_connect).
+ * Returns 0 or the connect status. */
+int32_t core_http_reuse_or_connect(void *handle, uint8_t reuse);
 /* Releases the connection (if any) and forgets the response in progress:
  * used when a response is abandoned half-read, so that the next exchange
  * does not start in the middle of the old one. */

@@ -27,6 +27,10 @@ uint64_t elapsed_ms(const vexa_sysdep_portfile_t *sysdep, uint64_t *start);
 // connection made meanwhile by another thread survives.
 void drop_connection(core_http_handle_t *h, void *seen, const char *line);
 
+// True when text has no control characters (below 0x20, 0x7F) and, unless
+// space_ok, no spaces: what may go into a request line or header value.
+bool plain_text(const char *text, uint32_t len, bool space_ok);
+
 // Device API call guard (exec_enabled / exec_count).
 int32_t api_exec_inc(core_http_handle_t *h);
 void api_exec_dec(core_http_handle_t *h);

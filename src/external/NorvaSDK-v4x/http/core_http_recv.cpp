@@ -44,6 +44,40 @@ int32_t _core_http_deliver_header(core_http_handle_t *h, const Handler &handler,
   return STATE_SUCCESS;
 }
 
+// What one head line means for the answer being read. The body's length
+// must be beyond doubt (RFC 9112 6.3): two different lengths, or a length
+// together with a transfer coding, are refused, as is a switch of protocols
+// nobody asked for; interim 1xx answers are passed over.
+int32_t _core_http_apply_line(core_http_response_t &r, const core_http_line_t &line) {
+  switch (line.kind) {
+    case CORE_HTTP_LINE_STATUS:
+      if (line.status_code == 101) return STATE_HTTP_RESPONSE_INVALID;
+      r.status_seen = 1;
+      r.interim = line.status_code < 200 ? 1 : 0;
+      return STATE_SUCCESS;
+    case CORE_HTTP_LINE_END_OF_HEADERS:
+      if (r.interim) {
+        r.status_seen = 0;
+        r.interim = 0;
+        return STATE_SUCCESS;
+      }
+      if (r.transfer_encoding && r.length_seen) return STATE_HTTP_RESPONSE_INVALID;
+      r.header_done = 1;
+      return STATE_SUCCESS;
+    case CORE_HTTP_LINE_HEADER:
+    default:
+      if (r.interim) return STATE_SUCCESS;
+      if (line.content_length_valid) {
+        if (r.length_seen && r.content_len != line.content_length) return STATE_HTTP_RESPONSE_INVALID;
+        r.content_len = line.content_length;
+        r.length_seen = 1;
+      }
+      if (line.transfer_encoding) r.transfer_encoding = 1;
+      if (line.connection_close) r.close = 1;
+      return STATE_SUCCESS;
+  }
+}
+
 // Reads the header lines. Sets *drop when the connection must go: after a
 // network failure, and after a malformed or incomplete head, which leaves the
 // rest of that response in the stream.
@@ -86,42 +120,31 @@ int32_t _core_http_read_headers(core_http_handle_t *h, const Handler &handler, D
     if (pos < 2 || line[pos - 2] != '\r' || line[pos - 1] != '\n') continue;
 
     core_log2(s, STATE_HTTP_LOG_RECV_HEADER, "< %.*s", &pos, line.get());
+    core_http_response_t &r = h->response;
     core_http_line_t parsed;
-    res = core_http_line_parse(line.get(), pos, &parsed);
+    res = core_http_line_parse(line.get(), pos, r.status_seen ? 0 : 1, &parsed);
+    pos = 0;
+    if (res >= 0) res = _core_http_apply_line(r, parsed);
     if (res < 0) {
       *drop = Drop::kQuiet;
       return res;
     }
-    pos = 0;
-    switch (parsed.kind) {
-      case CORE_HTTP_LINE_END_OF_HEADERS:
-        h->response.header_done = 1;
-        return STATE_SUCCESS;
-      case CORE_HTTP_LINE_STATUS:
-        if (handler.fn != nullptr) {
-          vexa_http_recv_t packet;
-          memset(&packet, 0, sizeof(packet));
-          packet.type = VEXA_HTTPRECV_STATUS_CODE;
-          packet.data.status_code.code = parsed.status_code;
-          recv_lock.unlock();
-          handler.fn(h, &packet, handler.userdata);
-          recv_lock.lock();
-        }
-        break;
-      case CORE_HTTP_LINE_HEADER:
-        if (parsed.content_length_valid) {
-          h->response.content_len = parsed.content_length;
-          h->response.length_seen = 1;
-        }
-        if (handler.fn != nullptr) {
-          recv_lock.unlock();
-          res = _core_http_deliver_header(h, handler, parsed);
-          recv_lock.lock();
-          if (res < 0) return res;
-        }
-        break;
-      case CORE_HTTP_LINE_OTHER:
-        break;
+    if (r.header_done) return STATE_SUCCESS;
+    // Interim answers and their headers are not the caller's business.
+    if (r.interim) continue;
+    if (parsed.kind == CORE_HTTP_LINE_STATUS && handler.fn != nullptr) {
+      vexa_http_recv_t packet;
+      memset(&packet, 0, sizeof(packet));
+      packet.type = VEXA_HTTPRECV_STATUS_CODE;
+      packet.data.status_code.code = parsed.status_code;
+      recv_lock.unlock();
+      handler.fn(h, &packet, handler.userdata);
+      recv_lock.lock();
+    } else if (parsed.kind == CORE_HTTP_LINE_HEADER && handler.fn != nullptr) {
+      recv_lock.unlock();
+      res = _core_http_deliver_header(h, handler, parsed);
+      recv_lock.lock();
+      if (res < 0) return res;
     }
   }
 }
@@ -139,16 +162,14 @@ int32_t _core_http_read_body(core_http_handle_t *h, const Handler &handler, Drop
   core_http::MutexGuard recv_lock(s, h->recv_mutex);
   h->response.header_done = 1;
   *seen = h->network_handle;
-  if (h->response.content_len == 0) {
+  if (h->response.content_len == 0 || h->response.content_read >= h->response.content_len) {
     // Without a length the body runs to the end of the connection; what is
-    // left of it would be read as the next response's head.
-    if (h->response.length_seen == 0) *drop = Drop::kQuiet;
+    // left of it would be read as the next response's head. A server that
+    // closes after its answer gets no further request on that connection.
+    int32_t end = h->response.content_len == 0 ? STATE_HTTP_BODY_NONE : STATE_HTTP_BODY_COMPLETE;
+    if (h->response.length_seen == 0 || h->response.close) *drop = Drop::kQuiet;
     h->response = core_http_response_t{};
-    return STATE_HTTP_BODY_NONE;
-  }
-  if (h->response.content_read >= h->response.content_len) {
-    h->response = core_http_response_t{};
-    return STATE_HTTP_BODY_COMPLETE;
+    return end;
   }
   if (h->network_handle == nullptr) return STATE_SYS_NETWORK_NOT_CONNECTED;
   uint32_t remaining = h->response.content_len - h->response.content_read;

@@ -40,6 +40,14 @@ int32_t recv_answer(core_http_handle_t *h, uint32_t timeout_ms, int32_t timeout_
   }
 }
 
+bool plain_text(const char *text, uint32_t len, bool space_ok) {
+  for (uint32_t i = 0; i < len; i++) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F || (c == 0x20 && !space_ok)) return false;
+  }
+  return true;
+}
+
 bool BodyBuffer::append(const uint8_t *data, uint32_t len) {
   if (failed_) return false;
   if (len == 0) return true;
@@ -156,6 +164,9 @@ int32_t vexa_http_send(void *handle, const char *topic, const uint8_t *payload, 
   auto *h = static_cast<core_http_handle_t *>(handle);
   if (h == nullptr || topic == nullptr || payload == nullptr) return STATE_USER_INPUT_NULL;
   if (payload_len == 0) return STATE_USER_INPUT_OUT_OF_RANGE;
+  // The topic goes into the request line: a CR LF or blank in it would end
+  // that line early and let the rest be read as headers or another request.
+  if (!core_http::plain_text(topic, static_cast<uint32_t>(strlen(topic)), false)) return STATE_USER_INPUT_OUT_OF_RANGE;
   int32_t res = api_exec_inc(h);
   if (res < 0) return res;
   auto done = core::make_scope_exit([h] { api_exec_dec(h); });
@@ -184,9 +195,7 @@ int32_t vexa_http_send(void *handle, const char *topic, const uint8_t *payload, 
   }
   core::block<char> header(s, text);
 
-  if (core_http_connected(h) == 0 || long_connection == 0) {
-    if ((res = core_http_connect(h)) < 0) return res;
-  }
+  if ((res = core_http_reuse_or_connect(h, long_connection)) < 0) return res;
   core_http_request_t request = {"POST", path.get(), header.get(), payload, payload_len};
   return core_http_send(h, &request);
 }

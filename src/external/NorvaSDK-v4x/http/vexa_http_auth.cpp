@@ -5,6 +5,7 @@
 #include "core_guard.h"
 #include "core_http.h"
 #include "core_http_internal.h"
+#include "core_http_json.h"
 #include "core_http_line.h"
 #include "core_log.h"
 #include "core_string.h"
@@ -42,17 +43,6 @@ void _vexa_http_auth_cb(void *, const vexa_http_recv_t *packet, void *userdata) 
       answer->body.append(packet->data.body.buffer, packet->data.body.len);
       break;
   }
-}
-
-// The token goes into a header line of every later request: it must be a
-// plain printable text.
-bool _vexa_http_token_usable(const char *token, uint32_t len) {
-  if (len == 0) return false;
-  for (uint32_t i = 0; i < len; i++) {
-    unsigned char c = static_cast<unsigned char>(token[i]);
-    if (c < 0x20 || c == 0x7F) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -103,9 +93,7 @@ extern "C" int32_t vexa_http_auth(void *handle) {
   core_http::install_handler(h, _vexa_http_auth_cb, &answer);
   auto uninstall = core::make_scope_exit([h] { core_http::install_handler(h, nullptr, nullptr); });
 
-  if (core_http_connected(h) == 0 || long_connection == 0) {
-    if ((res = core_http_connect(h)) < 0) return res;
-  }
+  if ((res = core_http_reuse_or_connect(h, long_connection)) < 0) return res;
   core_http_request_t request = {"POST", path.get(), header, reinterpret_cast<const uint8_t *>(body.get()),
                                  static_cast<uint32_t>(strlen(body.get()))};
   if ((res = core_http_send(h, &request)) < 0) return res;
@@ -119,15 +107,16 @@ extern "C" int32_t vexa_http_auth(void *handle) {
   uint32_t body_len = answer.body.len();
   const char *answer_text = reinterpret_cast<const char *>(answer.body.data());
   core_log2(s, STATE_HTTP_LOG_AUTH_BODY, "%.*s\r\n", &body_len, answer_text);
-  const char *token = nullptr;
+  // The decoded token is never longer than the answer.
+  auto copy = core::block<char>::alloc(s, body_len + 1, CORE_HTTP_MODULE_NAME);
+  if (!copy) return STATE_SYS_NO_MEMORY;
   uint32_t token_len = 0;
-  if (core_json_value(answer_text, body_len, "token", 5, &token, &token_len) < 0 ||
-      !_vexa_http_token_usable(token, token_len)) {
+  // The token goes into a header line of every later request: it must be a
+  // plain printable text once its escapes are decoded.
+  if (core_http_json_string(answer_text, body_len, "token", copy.get(), body_len + 1, &token_len) < 0 ||
+      token_len == 0 || !core_http::plain_text(copy.get(), token_len, true)) {
     return STATE_HTTP_AUTH_TOKEN_MISSING;
   }
-  auto copy = core::block<char>::alloc(s, token_len + 1, CORE_HTTP_MODULE_NAME);
-  if (!copy) return STATE_SYS_NO_MEMORY;
-  memcpy(copy.get(), token, token_len);
   core::mutex_guard lock(s, h->data_mutex);
   if (h->token != nullptr) s->core_sysdep_free(h->token);
   h->token = copy.release();

@@ -17,6 +17,16 @@ http2_stream_t *_http2_current_stream(nghttp2_session *session, int32_t stream_i
     return stream;
 }
 
+bool _http2_interim(int32_t status) { return status >= 100 && status < 200; }
+
+// HEADERS frames that carry the answer: the first of a stream, or (after an
+// interim answer) a later one; trailers after the final answer are ignored
+// by the callers, which stop at headers_done.
+bool _http2_answer_headers(const nghttp2_frame *frame) {
+    return frame->hd.type == NGHTTP2_HEADERS &&
+           (frame->headers.cat == NGHTTP2_HCAT_RESPONSE || frame->headers.cat == NGHTTP2_HCAT_HEADERS);
+}
+
 int ng_on_frame_send_callback(nghttp2_session *session, const nghttp2_frame *frame, void *user_data) {
     auto *handle = static_cast<http2_handle_t *>(user_data);
     uint64_t now = handle->sysdep->core_sysdep_time();
@@ -72,10 +82,16 @@ int ng_on_frame_recv_callback(nghttp2_session *session, const nghttp2_frame *fra
         if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) printf("end stream flag\r");
         break;
     case NGHTTP2_HEADERS:
-        if (frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+        if (_http2_answer_headers(frame)) {
             printf("[INFO] C <--------- S (HEADERS END)\r");
             http2_stream_t *stream = _http2_current_stream(session, frame->hd.stream_id);
-            if (stream != nullptr) stream->headers_done = 1;
+            // An interim (1xx) answer announces the final one, which follows
+            // in the next HEADERS frame of the stream.
+            if (stream != nullptr && _http2_interim(stream->status)) {
+                stream->status = 0;
+            } else if (stream != nullptr) {
+                stream->headers_done = 1;
+            }
         }
         break;
     case NGHTTP2_RST_STREAM:
@@ -161,14 +177,16 @@ bool _http2_name_is(const uint8_t *name, size_t namelen, const char *want) {
 int ng_on_header_callback(nghttp2_session *session, const nghttp2_frame *frame, const uint8_t *name, size_t namelen,
                           const uint8_t *value, size_t valuelen, uint8_t, void *user_data) {
     const vexa_sysdep_portfile_t *sysdep = static_cast<http2_handle_t *>(user_data)->sysdep;
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_RESPONSE) return 0;
+    if (!_http2_answer_headers(frame)) return 0;
     http2_stream_t *stream = _http2_current_stream(session, frame->hd.stream_id);
-    if (stream == nullptr) return 0;
+    if (stream == nullptr || stream->headers_done) return 0;
     printf("< %.*s: %.*s\n", static_cast<int>(namelen), reinterpret_cast<const char *>(name),
            static_cast<int>(valuelen), reinterpret_cast<const char *>(value));
     uint32_t number = 0;
     if (_http2_name_is(name, namelen, ":status")) {
         if (_http2_decimal(value, valuelen, &number)) stream->status = static_cast<int32_t>(number);
+    } else if (_http2_interim(stream->status)) {
+        // Fields of an interim answer are not the answer's.
     } else if (_http2_name_is(name, namelen, "x-data-stream-id")) {
         _http2_capture(sysdep, &stream->data_stream_id, value, valuelen);
     } else if (_http2_name_is(name, namelen, "x-file-upload-id")) {

@@ -23,7 +23,7 @@
 #define H2_MODULE_NAME "http2"
 #define H2_PATH_MAX 64
 #define H2_SIGN_LEN 64
-#define H2_FIXED_HEADERS_MAX 13 // the open request's own headers
+#define H2_FIXED_HEADERS_MAX 14 // the open request's own headers
 #define H2_EXTRA_HEADERS_MAX 12
 #define H2_OPEN_EXTRA_MAX 7     // longer extra lists are ignored
 #define H2_SEND_EXTRA_MAX 12
@@ -35,6 +35,7 @@ struct http2_handle_s {
     nghttp2_session *session;
     char *host;
     uint16_t port;
+    char *authority;             // ":authority" of the requests, made by connect
     char *product_key;
     char *device_name;
     char *device_secret;
@@ -54,14 +55,8 @@ struct http2_handle_s {
     h2_frame_cursor_t in_cursor; // boundaries of the server's frames (recv_mutex)
     uint8_t *out;                // outgoing bytes gathered for one write (data_mutex)
     uint8_t send_failed;         // bytes were lost on the way out: the session is unusable
-    uint8_t quick_empty_reads;   // reads in a row that came back empty long before their time-out
-    uint8_t peer_closed;         // the server closed the connection (recv_mutex)
+    uint8_t peer_closed;         // a read found the connection closed or failed (recv_mutex)
 };
-
-// The port reports a TLS connection closed without close_notify like a read
-// time-out (0 bytes), only at once. This many such reads in a row are taken
-// as the end of the connection.
-#define H2_QUICK_EMPTY_READS_MAX 3
 
 // Outgoing frames are gathered up to this many bytes and written at once:
 // fewer TLS records and system calls, and no small writes for Nagle's
@@ -74,6 +69,10 @@ nghttp2_session_callbacks *_http2_make_callbacks(void);
 
 // Replaces the session with a new client session (data_mutex held).
 int32_t _http2_session_new(http2_handle_t *handle);
+
+// Sets `authority` from host and port: the host, ":port" unless 443, an
+// IPv6 address in brackets. 0 or STATE_SYS_NO_MEMORY.
+int32_t _http2_make_authority(http2_handle_t *handle);
 
 // nghttp2 memory hooks over the portfile.
 extern nghttp2_mem g_http2_mem;

@@ -171,7 +171,6 @@ int32_t _http2_establish(http2_handle_t *handle) {
     if (handle->network == nullptr) return STATE_SYS_NO_MEMORY;
     h2_frame_cursor_reset(&handle->in_cursor);
     handle->send_failed = 0;
-    handle->quick_empty_reads = 0;
     handle->peer_closed = 0;
 
     core_sysdep_socket_type_t type = CORE_SYSDEP_SOCKET_TCP_CLIENT;
@@ -184,7 +183,10 @@ int32_t _http2_establish(http2_handle_t *handle) {
                                                  &handle->connect_timeout_ms);
     res = _http2_network_status(res, STATE_SYS_NETWORK_SETOPT_FAILED);
     if (res >= 0) {
-        res = sysdep->core_sysdep_network_setopt(handle->network, CORE_SYSDEP_NETWORK_CRED, handle->cred);
+        // Standard servers refuse a client that does not offer HTTP/2 by ALPN.
+    vexa_sysdep_network_cred_t cred = *handle->cred;
+    cred.flags |= VEXA_SYSDEP_NETWORK_CRED_FLAG_ALPN_H2;
+    res = sysdep->core_sysdep_network_setopt(handle->network, CORE_SYSDEP_NETWORK_CRED, &cred);
         res = _http2_network_status(res, STATE_SYS_NETWORK_CRED_FAILED);
     }
     if (res >= 0) {
@@ -199,6 +201,24 @@ int32_t _http2_establish(http2_handle_t *handle) {
 }
 
 } // namespace
+
+int32_t _http2_make_authority(http2_handle_t *handle) {
+    const vexa_sysdep_portfile_t *sysdep = handle->sysdep;
+    const char *host = handle->host != nullptr ? handle->host : "";
+    char port[8] = {0};
+    if (handle->port != 443) {
+        port[0] = ':';
+        core_uint2str(handle->port, port + 1, nullptr);
+    }
+    const bool v6 = strchr(host, ':') != nullptr;
+    const char *args[] = {v6 ? "[" : "", host, v6 ? "]" : "", port};
+    char *text = nullptr;
+    int32_t res = core_sprintf(sysdep, &text, "%s%s%s%s", args, 4, H2_MODULE_NAME);
+    if (res < 0) return res;
+    if (handle->authority != nullptr) sysdep->core_sysdep_free(handle->authority);
+    handle->authority = text;
+    return STATE_SUCCESS;
+}
 
 int32_t _http2_session_new(http2_handle_t *handle) {
     if (handle->session != nullptr) {
@@ -227,6 +247,7 @@ extern "C" int32_t vexa_http2_connect(http2_handle_t *handle) {
     {
         core::mutex_guard dg(sysdep, handle->data_mutex);
         int32_t res = _http2_session_new(handle);
+        if (res == STATE_SUCCESS) res = _http2_make_authority(handle);
         if (res < 0) return res;
     }
 
@@ -247,32 +268,25 @@ int32_t _http2_read_step(http2_handle_t *handle, const http2_stream_t *waiter) {
     uint8_t buf[4096];
     core::mutex_guard rg(sysdep, handle->recv_mutex);
     if (waiter != nullptr) {
-        // Another reader may have delivered what the waiter needs meanwhile.
+        // Another reader may have delivered what the waiter needs meanwhile,
+        // also just before it read the end of the connection.
         core::mutex_guard dg(sysdep, handle->data_mutex);
-        if (waiter->headers_done || waiter->req_closed ||
-            (handle->session != nullptr && nghttp2_session_want_write(handle->session)))
+        if (waiter->headers_done || waiter->req_closed) return 0;
+        if (handle->network != nullptr && !handle->peer_closed && handle->session != nullptr &&
+            nghttp2_session_want_write(handle->session))
             return 0;
     }
     if (handle->network == nullptr || handle->peer_closed) return NGHTTP2_ERR_CALLBACK_FAILURE;
     uint32_t need = h2_frame_cursor_need(&handle->in_cursor);
     if (need > sizeof(buf)) need = sizeof(buf);
-    uint64_t start = sysdep->core_sysdep_time();
     int32_t n = sysdep->core_sysdep_network_recv(handle->network, buf, need, handle->recv_timeout_ms, nullptr);
-    if (n < 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
-    if (n == 0) {
-        // An empty read that did not wait for its time-out is the peer's end of stream.
-        uint64_t waited = sysdep->core_sysdep_time() - start;
-        if (handle->recv_timeout_ms >= 4 && waited * 2 < handle->recv_timeout_ms) {
-            if (++handle->quick_empty_reads >= H2_QUICK_EMPTY_READS_MAX) {
-                handle->peer_closed = 1;
-                return NGHTTP2_ERR_CALLBACK_FAILURE;
-            }
-        } else {
-            handle->quick_empty_reads = 0;
-        }
-        return 0;
+    if (n < 0) {
+        // The server hung up (or the stream failed): every reader, the pump
+        // and a waiting request alike, stops here from now on.
+        handle->peer_closed = 1;
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
     }
-    handle->quick_empty_reads = 0;
+    if (n == 0) return 0;
     h2_frame_cursor_advance(&handle->in_cursor, buf, static_cast<uint32_t>(n));
     core::mutex_guard dg(sysdep, handle->data_mutex);
     ssize_t rv = nghttp2_session_mem_recv(handle->session, buf, static_cast<size_t>(n));
@@ -372,7 +386,7 @@ extern "C" int32_t vexa_http2_deinit(http2_handle_t **handle) {
     const vexa_sysdep_portfile_t *sysdep = h->sysdep;
     if (h->session != nullptr) nghttp2_session_del(h->session);
     if (h->network != nullptr) sysdep->core_sysdep_network_deinit(&h->network);
-    char **strings[] = {&h->host, &h->product_key, &h->device_name, &h->device_secret};
+    char **strings[] = {&h->host, &h->authority, &h->product_key, &h->device_name, &h->device_secret};
     for (char **s : strings)
         if (*s != nullptr) sysdep->core_sysdep_free(*s);
     if (h->cred != nullptr) sysdep->core_sysdep_free(h->cred);

@@ -57,16 +57,18 @@ void _http2_add_sdk_headers(nv_list &nv) {
     nv.add("x-sdk-platform", "c");
 }
 
-// The pseudo-headers every stream request starts with.
-void _http2_add_post_headers(nv_list &nv, const char *path) {
+// The pseudo-headers every stream request starts with; ":authority" (which
+// standard servers require) after the platform's own three.
+void _http2_add_post_headers(nv_list &nv, const char *path, const http2_handle_t *handle) {
     nv.add(":scheme", "https");
     nv.add(":method", "POST");
     nv.add(":path", path);
+    nv.add(":authority", handle->authority != nullptr ? handle->authority : "");
 }
 
 // Requests on an opened stream name it before the SDK headers.
 void _http2_add_data_stream_headers(nv_list &nv, const char *path, const http2_stream_t *stream) {
-    _http2_add_post_headers(nv, path);
+    _http2_add_post_headers(nv, path, stream->handle);
     nv.add("x-data-stream-id", stream->data_stream_id);
     _http2_add_sdk_headers(nv);
 }
@@ -229,7 +231,7 @@ extern "C" int32_t vexa_http2_open_stream(http2_stream_t *stream, http2_header_l
     if (!_http2_make_path(path, "open", stream->path)) return STATE_HTTP2_PATH_TOO_LONG;
 
     nv_list nv;
-    _http2_add_post_headers(nv, path);
+    _http2_add_post_headers(nv, path, handle);
     nv.add("x-auth-name", "devicename");
     nv.add("x-auth-param-client-id", client_id);
     nv.add("x-auth-param-signmethod", "hmacsha256");

@@ -1,4 +1,5 @@
-/* HTTP/2 upload channel of the device SDK: one TLS connection to the cloud's
+/** @file
+ * HTTP/2 upload channel of the device SDK: one TLS connection to the cloud's
  * HTTP/2 stream endpoint, the generic open / send / close stream requests and
  * the file-upload protocol on top of them.
  *
@@ -21,50 +22,52 @@
 extern "C" {
 #endif
 
-/* The connection handle (opaque). */
+/** The connection handle (opaque). */
 typedef struct http2_handle_s http2_handle_t;
 
-/* Options of vexa_http2_setopt. `value` points at the value (a string for
+/** Options of vexa_http2_setopt. `value` points at the value (a string for
  * string options, which are copied); for EVENT_HANDLER and USERDATA it is
  * the function or the user pointer itself. */
 typedef enum {
-    VEXA_H2_OPT_CRED = 0,             /* vexa_sysdep_network_cred_t*, copied; only option 1 (CA) is accepted at connect */
-    VEXA_H2_OPT_HOST = 1,             /* char*: used unchanged as the TLS host name */
-    VEXA_H2_OPT_PORT = 2,             /* uint16_t* */
-    VEXA_H2_OPT_SEND_TIMEOUT_MS = 3,  /* uint32_t*, default 5000: each network write */
-    VEXA_H2_OPT_RECV_TIMEOUT_MS = 4,  /* uint32_t*, default 20: each network read */
-    VEXA_H2_OPT_RESERVED = 5,         /* accepted, no effect */
-    VEXA_H2_OPT_PING_ENABLE = 6,      /* uint8_t*, default 1 */
-    VEXA_H2_OPT_PING_INTERVAL_MS = 7, /* uint32_t*, default 60000: idle time before a PING */
-    VEXA_H2_OPT_PRODUCT_KEY = 8,      /* char* */
-    VEXA_H2_OPT_DEVICE_NAME = 9,      /* char* */
-    VEXA_H2_OPT_DEVICE_SECRET = 10,   /* char* */
-    VEXA_H2_OPT_EVENT_HANDLER = 11,   /* vexa_http2_event_handler_t */
-    VEXA_H2_OPT_USERDATA = 12,        /* void* handed to the event handler */
+    VEXA_H2_OPT_CRED = 0,             /**< vexa_sysdep_network_cred_t*, copied; only option 1 (CA) is accepted at connect */
+    VEXA_H2_OPT_HOST = 1,             /**< char*: used unchanged as the TLS host name */
+    VEXA_H2_OPT_PORT = 2,             /**< uint16_t* */
+    VEXA_H2_OPT_SEND_TIMEOUT_MS = 3,  /**< uint32_t*, default 5000: each network write */
+    VEXA_H2_OPT_RECV_TIMEOUT_MS = 4,  /**< uint32_t*, default 20: each network read */
+    VEXA_H2_OPT_RESERVED = 5,         /**< accepted, no effect */
+    VEXA_H2_OPT_PING_ENABLE = 6,      /**< uint8_t*, default 1 */
+    VEXA_H2_OPT_PING_INTERVAL_MS = 7, /**< uint32_t*, default 60000: idle time before a PING */
+    VEXA_H2_OPT_PRODUCT_KEY = 8,      /**< char* */
+    VEXA_H2_OPT_DEVICE_NAME = 9,      /**< char* */
+    VEXA_H2_OPT_DEVICE_SECRET = 10,   /**< char* */
+    VEXA_H2_OPT_EVENT_HANDLER = 11,   /**< vexa_http2_event_handler_t */
+    VEXA_H2_OPT_USERDATA = 12,        /**< void* handed to the event handler */
     VEXA_H2_OPT_MAX
 } vexa_http2_option_t;
 
-/* Events raised by vexa_http2_recv. */
+/** Events raised by vexa_http2_recv. */
 typedef enum {
-    VEXA_HTTP2EVT_DISCONNECTED = 0 /* three PINGs unanswered, or nothing left to read or write */
+    VEXA_HTTP2EVT_DISCONNECTED = 0 /**< three PINGs unanswered, or nothing left to read or write */
 } vexa_http2_event_type_t;
 
+/** An event of the HTTP/2 connection. */
 typedef struct {
-    vexa_http2_event_type_t type;
-    uint32_t reserved;
+    vexa_http2_event_type_t type;  /**< what happened */
+    uint32_t reserved;  /**< 0 */
 } vexa_http2_event_t;
 
+/** Receives connection events; runs on the thread that reads the connection. */
 typedef void (*vexa_http2_event_handler_t)(http2_handle_t *handle, const vexa_http2_event_t *event, void *userdata);
 
-/* A new handle with the defaults (stream time-out 10000 ms, connect time-out
+/** A new handle with the defaults (stream time-out 10000 ms, connect time-out
  * 10000 ms), or null when no portfile is registered or memory runs out. */
 http2_handle_t *vexa_http2_init(void);
 
-/* STATE_USER_INPUT_NULL for a null handle or value,
+/** STATE_USER_INPUT_NULL for a null handle or value,
  * STATE_USER_INPUT_OUT_OF_RANGE for an option above 12. */
 int32_t vexa_http2_setopt(http2_handle_t *handle, vexa_http2_option_t option, void *value);
 
-/* Creates the session, connects through the port (TLS against the CA of the
+/** Creates the session, connects through the port (TLS against the CA of the
  * credential, server name = host) and sends an empty SETTINGS frame.
  * STATE_HTTP2_CRED_MISSING, STATE_HTTP2_CRED_MODE_INVALID,
  * STATE_HTTP2_AUTH_INFO_MISSING, STATE_PORT_NO_MEMORY (session set-up),
@@ -72,97 +75,105 @@ int32_t vexa_http2_setopt(http2_handle_t *handle, vexa_http2_option_t option, vo
  * Connecting again replaces the session and the connection. */
 int32_t vexa_http2_connect(http2_handle_t *handle);
 
-/* One step of the receive pump: reads what arrived within the receive
+/** One step of the receive pump: reads what arrived within the receive
  * time-out, dispatches it, flushes acknowledgements and sends a keep-alive
  * PING when due. 0, STATE_HTTP2_RECV_FAILED (also once the connection was
  * closed), or STATE_HTTP2_DISCONNECTED after the disconnected event. A
  * PING acknowledgement or a SETTINGS frame counts as an answer. */
 int32_t vexa_http2_recv(http2_handle_t *handle);
 
-/* Closes the network connection; the session stays until deinit. */
+/** Closes the network connection; the session stays until deinit. */
 int32_t vexa_http2_disconnect(http2_handle_t *handle);
 
-/* Releases everything and clears *handle. No other call may run on it. */
+/** Releases everything and clears *handle. No other call may run on it. */
 int32_t vexa_http2_deinit(http2_handle_t **handle);
 
 /* ---- streams ---------------------------------------------------------- */
 
-/* Extra request headers, appended unchanged after the fixed ones (at most 7
+/** Extra request headers, appended unchanged after the fixed ones (at most 7
  * for open, 12 for send and close; a longer list is ignored). */
 typedef struct {
-    const char *key;
-    const char *value;
+    const char *key;  /**< field name (lower case) */
+    const char *value;  /**< field value */
 } http2_header_t;
 
+/** A list of extra request headers. */
 typedef struct {
-    http2_header_t *headers;
-    uint8_t count;
+    http2_header_t *headers;  /**< the fields */
+    uint8_t count;  /**< their number */
 } http2_header_list_t;
 
-/* Options of vexa_http2_fileupload_setopt. */
+/** Options of vexa_http2_fileupload_setopt. */
 typedef enum {
-    VEXA_H2_UPLOAD_OPT_FILE_NAME = 0, /* char*, copied */
-    VEXA_H2_UPLOAD_OPT_UPLOAD_ID = 1, /* char*, copied: resume that upload */
-    VEXA_H2_UPLOAD_OPT_OVERWRITE = 2, /* uint8_t* */
-    VEXA_H2_UPLOAD_OPT_FILE_SIZE = 3, /* uint32_t*: body length of the streamed send */
+    VEXA_H2_UPLOAD_OPT_FILE_NAME = 0, /**< char*, copied */
+    VEXA_H2_UPLOAD_OPT_UPLOAD_ID = 1, /**< char*, copied: resume that upload */
+    VEXA_H2_UPLOAD_OPT_OVERWRITE = 2, /**< uint8_t* */
+    VEXA_H2_UPLOAD_OPT_FILE_SIZE = 3, /**< uint32_t*: body length of the streamed send */
     VEXA_H2_UPLOAD_OPT_MAX
 } vexa_http2_upload_option_t;
 
-/* A data stream. The file-upload layer allocates it; the answers of the
+/** A data stream. The file-upload layer allocates it; the answers of the
  * requests fill the captured fields. Fields from `req_stream_id` on are
  * bookkeeping of the SDK. */
 typedef struct {
-    http2_handle_t *handle;
-    const char *path;             /* path suffix, not owned */
-    char *data_stream_id;         /* "x-data-stream-id" of the open answer */
-    int32_t stream_id;            /* HTTP/2 stream of the open request */
-    uint8_t headers_done;         /* answer of the current request arrived */
-    int32_t status;               /* ":status" of the current answer */
-    uint32_t total_len;           /* body length of the streamed send */
-    uint32_t sent_len;            /* bytes handed over by the streamed send */
-    char *file_name;
-    char *upload_id;              /* option, or "x-file-upload-id" of the open answer */
-    uint32_t next_append_position;
-    char *store_id;               /* "x-file-store-id" of the close answer */
-    char *crc64;                  /* "x-file-crc64ecma" of the close answer */
-    uint8_t overwrite;
-    uint64_t last_time;           /* start of the current wait; each DATA frame sent renews it */
+    http2_handle_t *handle;  /**< the connection */
+    const char *path;             /**< path suffix, not owned */
+    char *data_stream_id;         /**< "x-data-stream-id" of the open answer */
+    int32_t stream_id;            /**< HTTP/2 stream of the open request */
+    uint8_t headers_done;         /**< answer of the current request arrived */
+    int32_t status;               /**< ":status" of the current answer */
+    uint32_t total_len;           /**< body length of the streamed send */
+    uint32_t sent_len;            /**< bytes handed over by the streamed send */
+    char *file_name;  /**< option FILE_NAME, owned */
+    char *upload_id;              /**< option, or "x-file-upload-id" of the open answer */
+    uint32_t next_append_position;  /**< offset the server expects next */
+    char *store_id;               /**< "x-file-store-id" of the close answer */
+    char *crc64;                  /**< "x-file-crc64ecma" of the close answer */
+    uint8_t overwrite;  /**< option OVERWRITE */
+    uint64_t last_time;           /**< start of the current wait; each DATA frame sent renews it */
 
-    int32_t req_stream_id;        /* HTTP/2 stream of the current request */
-    uint8_t req_closed;           /* that stream ended (answered or reset) */
-    const uint8_t *body;          /* rest of the in-memory body */
-    uint32_t body_left;
-    uint8_t body_done;            /* the whole body was handed to the session */
-    uint8_t *stage;               /* streamed send: bytes read and not yet handed over */
-    uint32_t stage_len;
-    uint32_t stage_off;
-    uint32_t fetched;             /* streamed send: bytes read from the caller */
-    uint8_t deferred;             /* streamed send: the session waits for the stage */
+    int32_t req_stream_id;        /**< HTTP/2 stream of the current request */
+    uint8_t req_closed;           /**< that stream ended (answered or reset) */
+    const uint8_t *body;          /**< rest of the in-memory body */
+    uint32_t body_left;  /**< its length */
+    uint8_t body_done;            /**< the whole body was handed to the session */
+    uint8_t *stage;               /**< streamed send: bytes read and not yet handed over */
+    uint32_t stage_len;  /**< bytes in stage */
+    uint32_t stage_off;  /**< bytes of stage already handed over */
+    uint32_t fetched;             /**< streamed send: bytes read from the caller */
+    uint8_t deferred;             /**< streamed send: the session waits for the stage */
 } http2_stream_t;
 
-/* Supplies the streamed body: writes at most len bytes into buf and returns
+/** Supplies the streamed body: writes at most len bytes into buf and returns
  * their count (0 or a negative value fails the request). Called on the
  * requesting thread, outside the SDK's locks. */
 typedef int32_t (*http2_read_fn_t)(http2_handle_t *handle, uint8_t *buf, uint32_t len, void *userdata);
 
-/* Generic requests; 0 when the answer came with status 200,
+/** Generic requests; 0 when the answer came with status 200,
  * STATE_HTTP2_RESPONSE_TIMEOUT when none came (also when the server reset
  * the stream), STATE_HTTP2_STATUS_NOT_200 with `status` set, an nghttp2
  * error when the connection failed. */
 int32_t vexa_http2_open_stream(http2_stream_t *stream, http2_header_list_t *extra_headers);
+/** Sends data on the stream opened by vexa_http2_open_stream and waits for the answer. */
 int32_t vexa_http2_send_data(http2_stream_t *stream, const uint8_t *data, uint32_t len,
                              http2_header_list_t *extra_headers);
+/** Ends the stream's request and waits for the answer. */
 int32_t vexa_http2_close_stream(http2_stream_t *stream, http2_header_list_t *extra_headers);
 
-/* File upload: init, setopt, open (answers data stream id and upload id),
+/** File upload: init, setopt, open (answers data stream id and upload id),
  * send, close (answers store id and CRC-64), read store_id / crc64, deinit. */
 http2_stream_t *vexa_http2_fileupload_init(http2_handle_t *handle);
+/** Sets one upload option (vexa_http2_upload_option_t). Returns 0 or a negative status. */
 int32_t vexa_http2_fileupload_setopt(http2_stream_t *stream, vexa_http2_upload_option_t option, void *value);
+/** Opens the upload (fills data_stream_id and upload_id). Returns 0 or a negative status. */
 int32_t vexa_http2_fileupload_open_stream(http2_stream_t *stream);
+/** Sends len bytes of the file from memory. Returns 0 or a negative status. */
 int32_t vexa_http2_fileupload_send_data(http2_stream_t *stream, const uint8_t *data, uint32_t len);
-/* Streamed body of `total_len` bytes (option 3) pulled from read_fn. */
+/** Streamed body of `total_len` bytes (option 3) pulled from read_fn. */
 int32_t vexa_http2_fileupload_send_data2(http2_stream_t *stream, http2_read_fn_t read_fn, void *userdata);
+/** Completes the upload (fills store_id and crc64). Returns 0 or a negative status. */
 int32_t vexa_http2_fileupload_close_stream(http2_stream_t *stream);
+/** Releases the stream and clears the caller's variable. Returns 0 or a negative status. */
 int32_t vexa_http2_fileupload_deinit(http2_stream_t **stream);
 
 #ifdef __cplusplus

@@ -32,6 +32,8 @@ typedef struct {
     mbedtls_pk_context client_key;
     mbedtls_ctr_drbg_context drbg;
     uint8_t established; /* 1 after a completed handshake; reads and writes need it */
+    int32_t recv_end;    /* 0 while the stream is open, else the status every later
+                            receive returns: the peer closed it or it failed */
 } core_sysdep_tls_state_t;
 
 /* Bytes a plain TCP receive read beyond what its caller asked for, handed

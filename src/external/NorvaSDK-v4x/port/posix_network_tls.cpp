@@ -16,6 +16,7 @@
 #include "posix_network_internal.h"
 #include "posix_port.h"
 #include "vexa_state.h"
+#include "vexa_x509_host.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ namespace {
 const int kPskCiphersuites[] = {MBEDTLS_TLS_PSK_WITH_AES_128_CBC_SHA, 0};
 
 const unsigned char kDrbgPersonalisation[] = "vexa-port-tls";
+
+// The library keeps the pointer.
+const char *kAlpnH2[] = {"h2", nullptr};
 
 // The library's plain send, but with MSG_NOSIGNAL: writing to a peer that
 // reset the connection must fail the call instead of raising SIGPIPE.
@@ -200,6 +204,11 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
     mbedtls_ssl_conf_min_version(&tls->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_max_version(&tls->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
     mbedtls_ssl_conf_handshake_timeout(&tls->conf, 2000, 8000);
+    if ((handle->cred->flags & VEXA_SYSDEP_NETWORK_CRED_FLAG_ALPN_H2) != 0 &&
+        (res = mbedtls_ssl_conf_alpn_protocols(&tls->conf, kAlpnH2)) != 0) {
+        printf("mbedtls_ssl_conf_alpn_protocols error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        return res;
+    }
 
     // Handshake randomness from a DRBG seeded by the OS entropy source, not
     // from the clock-seeded rand() behind core_sysdep_rand.
@@ -231,7 +240,11 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
         printf("mbedtls_ssl_setup error, res: -0x%04X\n", static_cast<unsigned>(-res));
         return res;
     }
-    if (!core_sysdep_tls_host_is_ipv4_literal(handle->host)) {
+    if (vexa_x509_host_is_ip(handle->host)) {
+        // An address is no server name; the certificate must name it among
+        // its address entries, which the library itself does not check.
+        mbedtls_ssl_set_verify(&tls->ssl, vexa_x509_verify_ip_host, handle->host);
+    } else {
         res = mbedtls_ssl_set_hostname(&tls->ssl, handle->host);
         if (res != 0) {
             printf("mbedtls_ssl_set_hostname error, res: -0x%04X\n", static_cast<unsigned>(-res));
@@ -262,29 +275,58 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
     return 0;
 }
 
+namespace {
+
+// How a read that is neither data nor "wait" ends the stream: the peer's
+// FIN (the library reports it as 0), its close_notify or a reset all mean
+// the peer is gone; anything else is a failure of the stream.
+int32_t _core_sysdep_tls_recv_end(int res) {
+    switch (res) {
+        case 0:
+        case MBEDTLS_ERR_SSL_CONN_EOF:
+        case MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY:
+        case MBEDTLS_ERR_NET_CONN_RESET:
+            return STATE_PORT_TLS_RECV_PEER_CLOSED;
+        case MBEDTLS_ERR_SSL_INVALID_RECORD:
+            return STATE_PORT_TLS_BAD_RECORD;
+        default:
+            return STATE_PORT_TLS_RECV_FAILED;
+    }
+}
+
+}  // namespace
+
+// Like plain TCP, bytes that arrived before the end of the stream are
+// returned first and the end is reported by the next call, and by every call
+// after it: the session cannot be read again once it ended.
 extern "C" int32_t core_sysdep_tls_recv(core_sysdep_network_handle_t *handle, uint8_t *buffer, uint32_t len,
                                         uint32_t timeout_ms) {
     core_sysdep_tls_state_t *tls = handle->tls;
     if (tls == nullptr || !tls->established) return STATE_PORT_TLS_RECV_FAILED;
-    mbedtls_ssl_conf_read_timeout(&tls->conf, timeout_ms);
     uint32_t count = 0;
-    while (count < len) {
-        int res = mbedtls_ssl_read(&tls->ssl, buffer + count, len - count);
-        if (res > 0) {
-            count += static_cast<uint32_t>(res);
-            continue;
+    if (tls->recv_end == 0) {
+        mbedtls_ssl_conf_read_timeout(&tls->conf, timeout_ms);
+        while (count < len) {
+            int res = mbedtls_ssl_read(&tls->ssl, buffer + count, len - count);
+            if (res > 0) {
+                count += static_cast<uint32_t>(res);
+                continue;
+            }
+            if (res == MBEDTLS_ERR_SSL_TIMEOUT) break;
+            if (res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE ||
+                res == MBEDTLS_ERR_SSL_CLIENT_RECONNECT) {
+                continue;
+            }
+            tls->recv_end = _core_sysdep_tls_recv_end(res);
+            if (res == 0) {
+                printf("mbedtls_ssl_recv, nwk connection closed\n");
+            } else {
+                printf("mbedtls_ssl_recv error, res: -0x%04X\n", static_cast<unsigned>(-res));
+            }
+            break;
         }
-        if (res == 0 || res == MBEDTLS_ERR_SSL_TIMEOUT) break;
-        if (res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE ||
-            res == MBEDTLS_ERR_SSL_CLIENT_RECONNECT) {
-            continue;
-        }
-        if (count > 0) break;
-        printf("mbedtls_ssl_recv error, res: -0x%04X\n", static_cast<unsigned>(-res));
-        if (res == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return STATE_PORT_TLS_RECV_PEER_CLOSED;
-        if (res == MBEDTLS_ERR_SSL_INVALID_RECORD) return STATE_PORT_TLS_BAD_RECORD;
-        return STATE_PORT_TLS_RECV_FAILED;
     }
+    if (count == 0 && tls->recv_end != 0) return tls->recv_end;
     return static_cast<int32_t>(count);
 }
 

@@ -1,4 +1,5 @@
-/* The default POSIX platform port: the fifteen portfile operations, the
+/** @file
+ * The default POSIX platform port: the fifteen portfile operations, the
  * hooks handed to the TLS library and its memory counters. */
 #ifndef POSIX_PORT_H
 #define POSIX_PORT_H
@@ -12,49 +13,79 @@
 extern "C" {
 #endif
 
-/* The default portfile, filled with the functions below in slot order. */
+/** The default portfile, filled with the functions below in slot order. */
 extern const vexa_sysdep_portfile_t g_vexa_sysdep_portfile;
 
 /* Memory, time, sleep, random, mutex. */
+/** A block of at least size bytes (not cleared) or null; name is a module tag. */
 void *core_sysdep_malloc(uint32_t size, const char *name);
+/** Releases a block; null is ignored. */
 void core_sysdep_free(void *ptr);
+/** Milliseconds of the realtime clock (64-bit on every target). */
 uint64_t core_sysdep_time(void);
+/** Sleeps time_ms milliseconds (resumed after signals). */
 void core_sysdep_sleep(uint64_t time_ms);
+/** Fills output with bytes from rand(). */
 void core_sysdep_rand(uint8_t *output, uint32_t output_len);
+/** A new pthread mutex, or null. */
 void *core_sysdep_mutex_init(void);
+/** Locks the mutex. */
 void core_sysdep_mutex_lock(void *mutex);
+/** Unlocks the mutex. */
 void core_sysdep_mutex_unlock(void *mutex);
+/** Destroys the mutex and clears the caller's handle. */
 void core_sysdep_mutex_deinit(void **mutex);
 
-/* The byte layout of core_sysdep_rand over any source of rand()-like values:
+/** The byte layout of core_sysdep_rand over any source of rand()-like values:
  * chunks of up to 4 bytes per value, most significant of the chunk first. */
 void core_sysdep_rand_fill(uint8_t *output, uint32_t output_len, uint32_t (*next)(void *ctx), void *ctx);
 
 /* Network (TCP, TLS, DTLS, UDP server). */
+/** An unconnected TCP client handle with the defaults, or null. */
 void *core_sysdep_network_init(void);
+/** Sets one option of an unconnected handle; 0 or a negative STATE_PORT_ status. */
 int32_t core_sysdep_network_setopt(void *handle, core_sysdep_network_option_t option, void *data);
+/** Resolves, connects within the connect time-out and, for TLS/DTLS, shakes hands; 0 or a negative
+ * status. */
 int32_t core_sysdep_network_establish(void *handle);
+/** Receives up to len bytes within timeout_ms. Returns the count (0 when
+ * nothing came in time) or a status. Once the peer closed the stream, the
+ * bytes that came before are returned first and the next calls return
+ * STATE_PORT_RECV_PEER_CLOSED (plain TCP: FIN; a reset is
+ * STATE_PORT_RECV_FAILED) or STATE_PORT_TLS_RECV_PEER_CLOSED (TLS: FIN,
+ * reset or close_notify). */
 int32_t core_sysdep_network_recv(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                  core_sysdep_addr_t *addr);
+/** Sends up to len bytes within timeout_ms; the count or a negative status. */
 int32_t core_sysdep_network_send(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                  core_sysdep_addr_t *addr);
+/** Closes and releases the handle and clears the caller's pointer. */
 int32_t core_sysdep_network_deinit(void **handle);
 
-/* TLS library hooks. Blocks from _core_mbedtls_calloc carry an 8-byte header
+/** TLS library hooks. Blocks from _core_mbedtls_calloc carry an 8-byte header
  * (magic 0x12345678, user size) in front of the pointer handed out. */
 #define CORE_SYSDEP_MBEDTLS_MEM_MAGIC 0x12345678u
+/** mbedTLS calloc hook: counted, cleared block or null. */
 void *_core_mbedtls_calloc(size_t n, size_t size);
+/** mbedTLS free hook. */
 void _core_mbedtls_free(void *ptr);
+/** mbedTLS random callback over core_sysdep_rand; 0. */
 int _mbedtls_random(void *context, unsigned char *output, size_t output_len);
+/** mbedTLS debug callback: forwards lines to the SDK log. */
 void _mbedtls_debug(void *context, int level, const char *file, int line, const char *str);
 
-/* Bytes currently allocated through the TLS hook and the peak since the last
+/** Bytes currently allocated through the TLS hook and the peak since the last
  * reset. Process-wide; read and reset them only through the functions below,
  * which are safe while several TLS connections allocate at once. */
+/** Current bytes (read through core_sysdep_mbedtls_mem_total). */
 extern uint32_t g_mbedtls_total_mem_used;
+/** Peak bytes (read through core_sysdep_mbedtls_mem_max). */
 extern uint32_t g_mbedtls_max_mem_used;
+/** Bytes allocated through the TLS hook now. */
 uint32_t core_sysdep_mbedtls_mem_total(void);
+/** Peak of those bytes since the last reset. */
 uint32_t core_sysdep_mbedtls_mem_max(void);
+/** Starts a new peak at the current total. */
 void core_sysdep_mbedtls_mem_reset(void);
 
 #ifdef __cplusplus
