@@ -49,7 +49,7 @@ typedef struct {
                                 * own MQTT connection and the HTTPS downloads;
                                 * NULL = corvid_mv_ca_cert */
 
-    /* Face pictures a sync job downloads at once, ahead of the face being
+    /** Face pictures a sync job downloads at once, ahead of the face being
      * applied, each over its own kept-alive connection; the person
      * callbacks still run one at a time, in the description's order, on the
      * sync thread. At most twice this many pictures are held in memory.

@@ -28,7 +28,7 @@ typedef struct {
  * at INFO, never the body. */
 int http_download(const char* url, download_chunk_t* chunk);
 
-/* As http_download, over the caller's record conn (http_init'ed with verify
+/** As http_download, over the caller's record conn (http_init'ed with verify
  * 1; the caller ends it with http_close): the connection an earlier call
  * left open is used again when it goes to the same scheme, host and port and
  * http_reusable says so; otherwise a new one replaces it. Same results. */
