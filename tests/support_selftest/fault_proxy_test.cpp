@@ -172,11 +172,13 @@ TEST_F(FaultProxyTest, DropDiscardsTheRestButKeepsTheConnectionOpen) {
 
 TEST_F(FaultProxyTest, RateCapSlowsTheTransfer) {
   ASSERT_TRUE(proxy.ok("rate down 100000"));
-  std::string data = pattern(50000);
+  std::string data = pattern(100000);
   auto t0 = Clock::now();
-  send_all(data);
-  EXPECT_EQ(read_some(fd, data.size(), 10000), data);
-  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(400));
+  std::thread writer([&] { send_all(data); });
+  EXPECT_EQ(read_some(fd, data.size(), 20000), data);
+  writer.join();
+  // The first slice of the link goes out at once; the rest waits its turn.
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(600));
 }
 
 TEST_F(FaultProxyTest, BadCommandsAreRefused) {
