@@ -241,7 +241,9 @@ TEST(MqttScripted, IncomingQos1IsAcknowledgedAndServerTopicAliasesResolve) {
   Handle h;
   Recorder r;
   aim(h, r, peer.port(), true);
-  ASSERT_EQ(vexa_mqtt_connect(h), 0);
+  vexa_mqtt_conn_property_t conn{};
+  conn.topic_alias_max = 1;
+  ASSERT_EQ(vexa_mqtt_connect_with_prop(h, &conn), 0);
   ASSERT_TRUE(mqtt_test::pump_until(h, [&] { return r.count(VEXA_MQTTRECV_PUBLISH) == 4; }));
   auto p = r.of_type(VEXA_MQTTRECV_PUBLISH);
   EXPECT_EQ(p[0].topic, "/a");
@@ -250,6 +252,28 @@ TEST(MqttScripted, IncomingQos1IsAcknowledgedAndServerTopicAliasesResolve) {
   EXPECT_EQ(p[2].topic, "/b");
   EXPECT_EQ(p[3].topic, "/b");  // the alias was re-mapped by the server
   ASSERT_TRUE(peer.wait("RX 40020007"));
+}
+
+TEST(MqttScripted, IncomingTopicAliasTheClientCannotResolveIsAProtocolError) {
+  const struct { uint16_t announced; const char* publish; } cases[] = {
+      {0, "300800022f6103230001"},  // no alias announced at all
+      {2, "300800022f6103230003"},  // above the announced maximum
+      {2, "3006000003230001"},      // alias never set up on this connection
+      {2, "30030000" "00"},         // empty topic name without an alias
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.publish);
+    ScriptedPeer peer(after_connect(true, {std::string("send:") + c.publish, "sleep:3000"}));
+    Handle h;
+    Recorder r;
+    aim(h, r, peer.port(), true);
+    vexa_mqtt_conn_property_t conn{};
+    conn.topic_alias_max = c.announced;
+    ASSERT_EQ(vexa_mqtt_connect_with_prop(h, &conn), 0);
+    EXPECT_EQ(vexa_mqtt_recv(h), STATE_MQTT_PUBLISH_INVALID);
+    EXPECT_FALSE(core_mqtt_is_connected(static_cast<core_mqtt_handle_t*>(h.h)));
+    EXPECT_EQ(r.count(VEXA_MQTTRECV_PUBLISH), 0u);
+  }
 }
 
 TEST(MqttScripted, TopicHandlersGetMatchingMessagesAndTheDefaultHandlerTheRest) {
@@ -283,7 +307,7 @@ TEST(MqttScripted, OutgoingUnsubscribeAndRequestIdTopic) {
   EXPECT_TRUE(std::regex_match(topic, std::regex(R"(/t\?_rid=\d{13,}\d+)"))) << topic;
 }
 
-TEST(MqttScripted, UnacknowledgedQos1IsResentUnchangedOnEveryPassAndSurvivesAReconnect) {
+TEST(MqttScripted, UnacknowledgedQos1IsResentWithDupOnEveryPassAndSurvivesAReconnect) {
   // The first process pass also sends a PINGREQ (the keep-alive timer starts at 0).
   ScriptedPeer peer(after_connect(false, {"recv", "recv", "recv", "recv", "close", "accept", "recv", kConnack3,
                                           "recv", "send:40020001", "sleep:3000"}));
@@ -300,9 +324,10 @@ TEST(MqttScripted, UnacknowledgedQos1IsResentUnchangedOnEveryPassAndSurvivesARec
   }, 8000));
   std::vector<std::string> pubs;
   for (size_t i = 0; !peer.rx(i).empty(); i++)
-    if (peer.rx(i).rfind("32", 0) == 0) pubs.push_back(peer.rx(i));
+    if (peer.rx(i).rfind("3", 0) == 0) pubs.push_back(peer.rx(i));
   ASSERT_EQ(pubs.size(), 4u);  // first send, two resends, one after the reconnect
-  for (const auto& p : pubs) EXPECT_EQ(p, "3207" "00022f71" "0001" "6d");  // DUP stays 0
+  EXPECT_EQ(pubs[0], "3207" "00022f71" "0001" "6d");
+  for (size_t i = 1; i < pubs.size(); i++) EXPECT_EQ(pubs[i], "3a07" "00022f71" "0001" "6d");  // DUP
   auto* raw = static_cast<core_mqtt_handle_t*>(h.h);
   core_mqtt_lock lock(raw, raw->pub_mutex);
   EXPECT_TRUE(core_mqtt_list_empty(&raw->pub_list));

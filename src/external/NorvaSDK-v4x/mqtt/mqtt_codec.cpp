@@ -214,6 +214,7 @@ int32_t parse_props(const vexa_sysdep_portfile_t *sysdep, uint8_t *buf, uint32_t
             case kTwo: {
                 if (avail < 2) return STATE_MQTT_PROPERTY_OVERRUN;
                 uint16_t v = core_mqtt_be16(buf + pos);
+                if (id == 19) props->server_keep_alive = v;
                 if (id == 33) props->receive_maximum = v;
                 if (id == 34) props->topic_alias_max = v;
                 if (id == 35) props->topic_alias = v;

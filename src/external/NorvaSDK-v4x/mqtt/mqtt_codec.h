@@ -30,6 +30,7 @@ struct core_mqtt_general_property_t {
     vexa_mqtt_user_property_t *user_property[VEXA_MQTT_USER_PROPERTY_MAX];
     uint16_t receive_maximum;
     vexa_mqtt_len_value_t *reason_string;
+    uint16_t server_keep_alive;
 };
 
 // Writes `value` as a variable byte integer at `out` (NULL: only counts) and
