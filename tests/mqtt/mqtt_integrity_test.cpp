@@ -25,15 +25,8 @@ using mqtt_test::Recorder;
 using mqtt_test::ScriptedPeer;
 
 core_mqtt_handle_t* raw(Handle& h) { return static_cast<core_mqtt_handle_t*>(h.h); }
-bool connected(Handle& h) { return core_mqtt_is_connected(raw(h)); }
-
-// QoS 1 messages queued for resend.
-size_t pending(Handle& h) {
-  core_mqtt_lock lock(raw(h), raw(h)->pub_mutex);
-  size_t n = 0;
-  CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &raw(h)->pub_list) n++;
-  return n;
-}
+bool connected(Handle& h) { return mqtt_test::is_connected(h); }
+size_t pending(Handle& h) { return mqtt_test::pending_qos1(h); }
 
 int32_t pub(Handle& h, const char* topic, const std::string& payload, uint8_t qos) {
   return vexa_mqtt_pub(h, const_cast<char*>(topic),

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mqtt_handle.h"
 #include "posix_port.h"
 #include "vexa_state.h"
 
@@ -215,6 +216,16 @@ std::string hmac_sha256_hex(const std::string& key, const std::string& msg) {
   std::string s(buf);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
+}
+
+bool is_connected(Handle& h) { return core_mqtt_is_connected(static_cast<core_mqtt_handle_t*>(h.h)); }
+
+size_t pending_qos1(Handle& h) {
+  auto* raw = static_cast<core_mqtt_handle_t*>(h.h);
+  core_mqtt_lock lock(raw, raw->pub_mutex);
+  size_t n = 0;
+  CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &raw->pub_list) n++;
+  return n;
 }
 
 bool pump_until(void* h, const std::function<bool()>& cond, int ms) {

@@ -100,6 +100,10 @@ std::string unhex(const std::string& hex);
 // HMAC-SHA256 in upper-case hex, computed by Debian's python (independent of the SDK).
 std::string hmac_sha256_hex(const std::string& key, const std::string& msg);
 
+// Whether h holds a connection, and how many QoS 1 messages it keeps for resending.
+bool is_connected(Handle& h);
+size_t pending_qos1(Handle& h);
+
 // Calls vexa_mqtt_recv until cond holds or the time runs out.
 bool pump_until(void* h, const std::function<bool()>& cond, int ms = 5000);
 

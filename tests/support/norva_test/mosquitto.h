@@ -33,6 +33,8 @@ class Mosquitto {
   // stop() then start() on the same ports.
   bool restart();
   bool running();
+  // The configuration; a change takes effect at the next start.
+  MosquittoConfig& config() { return cfg_; }
 
   int port() const { return port_; }          // plain listener, 0 when none
   int tls_port() const { return tls_port_; }  // TLS listener, 0 when none
