@@ -200,6 +200,8 @@ TEST_P(MqttSoak, NothingIsCorruptedOrLostAndTheClientSettlesAfterFaults) {
                          std::to_string(broker.port()), prefix, "soak-sub-" + name}));
   ASSERT_TRUE(sub.wait_for_output("SUBSCRIBED")) << sub.output();
 
+  // A sanitizer's runtime starts its helper thread at the first thread creation.
+  std::thread([] {}).join();
   const int threads_before = thread_count();
   Handle h;
   Observer obs;

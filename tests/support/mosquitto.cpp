@@ -40,10 +40,13 @@ bool Mosquitto::write_config() {
   }
   if (!cfg_.plugin.empty()) c << "plugin " << cfg_.plugin << "\n";
   for (const auto& l : cfg_.extra) c << l << "\n";
-  if (cfg_.plain) c << "listener " << port_ << " 127.0.0.1\n";
+  std::string listener_lines;
+  for (const auto& l : cfg_.listener_extra) listener_lines += l + "\n";
+  if (cfg_.plain) c << "listener " << port_ << " 127.0.0.1\n" << listener_lines;
   if (cfg_.tls) {
     const Pki& pki = test_pki();
     c << "listener " << tls_port_ << " 127.0.0.1\n"
+      << listener_lines
       << "cafile " << pki.ca_crt << "\n"
       << "certfile " << pki.server_crt << "\n"
       << "keyfile " << pki.server_key << "\n";

@@ -16,6 +16,7 @@ struct MosquittoConfig {
   bool allow_anonymous = true;
   std::map<std::string, std::string> users;  // user name -> password (password file)
   std::vector<std::string> extra;            // extra configuration lines (global part)
+  std::vector<std::string> listener_extra;   // lines for every listener (max_qos, ...)
   std::string plugin;                        // path of a broker plugin, or empty
 };
 
