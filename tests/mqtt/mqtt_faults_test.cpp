@@ -103,20 +103,22 @@ TEST_F(MqttFaults, ABrokerThatStopsReadingNeverGetsAPacketWithAnotherOneInside) 
   EXPECT_EQ(r.event_count(VEXA_MQTTEVT_DISCONNECT), 1u);
 }
 
-TEST_F(MqttFaults, Mqtt5MessagesSentWithAnAliasAreResentWholeAfterAReset) {
+TEST_F(MqttFaults, AnMqtt5MessageSentWithItsAliasAloneIsResentWholeAfterAReset) {
   ASSERT_NO_FATAL_FAILURE(start());
   sign_in(device, r, proxy.port(), true, "device");
   ASSERT_EQ(vexa_mqtt_connect(device), 0);
   ASSERT_TRUE(proxy.wait_active(1));
-  ASSERT_TRUE(proxy.ok("drop down 0"));  // the PUBACKs of this connection get lost
-  ASSERT_EQ(pub(device, "/obs/alias", "first", 1), 1);
+  ASSERT_TRUE(proxy.ok("drop down 4"));  // one PUBACK gets through, the rest get lost
+  ASSERT_EQ(pub(device, "/obs/alias", "first", 1), 1);  // announces the alias
+  ASSERT_TRUE(pump_until(device, [&] { return r.count(VEXA_MQTTRECV_PUBACK) == 1; }));
   ASSERT_EQ(pub(device, "/obs/alias", "second", 1), 2);  // with the alias alone
   ASSERT_TRUE(proxy.ok("reset"));
+  // On the new connection the alias means nothing.
   ASSERT_TRUE(drive([&] { return r.count(VEXA_MQTTRECV_PUBACK) == 2; })) << broker->output().substr(0, 4000);
   for (const auto& a : r.of_type(VEXA_MQTTRECV_PUBACK)) EXPECT_EQ(a.res, 0);
   ASSERT_TRUE(pump_until(observer, [&] {
     for (const auto& p : seen.of_type(VEXA_MQTTRECV_PUBLISH))
-      if (p.payload == "second") return true;
+      if (p.payload == "second") return p.topic == "/obs/alias";
     return false;
   }));
   EXPECT_EQ(protocol_errors(broker->output()), 0);

@@ -5,7 +5,7 @@
 // resets, pieces, broker restarts and, under MQTT 5, Maximum Packet Size
 // changes). An independent paho subscriber checks what arrives.
 //
-// NORVA_SOAK_SECONDS: length of the faulty part of each run (default 25, 8
+// NORVA_SOAK_SECONDS: length of the faulty part of each run (default 20, 8
 // under a sanitizer); NORVA_SOAK_SEED: the schedule. Figures go to stdout.
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -36,7 +36,7 @@ using mqtt_test::Handle;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int kDefaultSeconds = 8;
 #else
-constexpr int kDefaultSeconds = 25;
+constexpr int kDefaultSeconds = 20;
 #endif
 constexpr int kPublishers = 4;
 constexpr uint32_t kMaxPayload = 64 * 1024;
@@ -105,6 +105,17 @@ std::string status_text(int32_t status) {
   char b[16];
   std::snprintf(b, sizeof(b), "-0x%04X", static_cast<unsigned>(-status));
   return b;
+}
+
+// Lines of a broker log that tell the device broke the protocol.
+int count_protocol_errors(const std::string& log) {
+  int n = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);)
+    n += line.find("soak-dev") != std::string::npos &&
+         (line.find("protocol error") != std::string::npos || line.find("malformed") != std::string::npos ||
+          line.find("oversize") != std::string::npos);
+  return n;
 }
 
 int thread_count() {
@@ -188,9 +199,10 @@ TEST_P(MqttSoak, NothingIsCorruptedOrLostAndTheClientSettlesAfterFaults) {
   const std::vector<std::string> base = {"persistence true", "persistence_location " + dir.path() + "/",
                                          "max_queued_messages 0"};
   cfg.extra = base;
+  cfg.log_types = {"error", "warning", "notice"};  // what tells of a client breaking the protocol
   norva_test::Mosquitto broker(cfg);
   ASSERT_TRUE(broker.start()) << broker.output();
-  std::string broker_log;
+  int protocol_errors = 0;
   norva_test::FaultProxy proxy;
   // Small buffers in the proxy, so that a stall reaches the client's socket.
   ASSERT_TRUE(proxy.start(broker.port(), {"--max-pending", "65536", "--sockbuf", "65536"}));
@@ -212,7 +224,9 @@ TEST_P(MqttSoak, NothingIsCorruptedOrLostAndTheClientSettlesAfterFaults) {
   h.set_value<uint32_t>(VEXA_MQTTOPT_SEND_TIMEOUT_MS, 1000);
   h.set_value<uint32_t>(VEXA_MQTTOPT_RECV_TIMEOUT_MS, 500);
   h.set_value<uint32_t>(VEXA_MQTTOPT_RECONNECT_INTERVAL_MS, 200);
-  h.set_value<uint32_t>(VEXA_MQTTOPT_HEARTBEAT_INTERVAL_MS, 1000);
+  // Three unanswered keep-alives (6 s) end a connection: most long stalls
+  // end before that, so what a send cut short leaves behind is not hidden.
+  h.set_value<uint32_t>(VEXA_MQTTOPT_HEARTBEAT_INTERVAL_MS, 2000);
   h.set_value<uint32_t>(VEXA_MQTTOPT_REPUB_TIMEOUT_MS, 1500);
   h.set_value<uint32_t>(VEXA_MQTTOPT_DEINIT_TIMEOUT_MS, 10000);
   vexa_mqtt_setopt(h, VEXA_MQTTOPT_USERDATA, &obs);
@@ -265,19 +279,25 @@ TEST_P(MqttSoak, NothingIsCorruptedOrLostAndTheClientSettlesAfterFaults) {
   std::map<std::string, int> faults;
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   const char* dirs[] = {"up", "down", "both"};
+  // A stall runs its course before the next fault, so that what it leaves
+  // behind shows instead of being swept away by a reset.
+  auto stall = [&](const char* dir, uint32_t ms) {
+    proxy.command(std::string("stall ") + dir + " " + std::to_string(ms));
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  };
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 900));
     switch (rng() % 7) {
       case 0: {
         const char* d = dirs[rng() % 3];
         faults[std::string("stall shorter than the send time-out, ") + d]++;
-        proxy.command(std::string("stall ") + d + " " + std::to_string(100 + rng() % 700));
+        stall(d, 100 + rng() % 700);
         break;
       }
       case 1: {
         const char* d = dirs[rng() % 3];
         faults[std::string("stall longer than the send time-out, ") + d]++;
-        proxy.command(std::string("stall ") + d + " " + std::to_string(2000 + rng() % 2500));
+        stall(d, 2000 + rng() % 5000);
         break;
       }
       case 2: {
@@ -304,7 +324,7 @@ TEST_P(MqttSoak, NothingIsCorruptedOrLostAndTheClientSettlesAfterFaults) {
         } else {
           faults["broker restart"]++;
         }
-        broker_log += broker.output();
+        protocol_errors += count_protocol_errors(broker.output());
         broker.config().extra = extra;
         ASSERT_TRUE(broker.restart());
         break;
@@ -362,14 +382,7 @@ TEST_P(MqttSoak, NothingIsCorruptedOrLostAndTheClientSettlesAfterFaults) {
   int lost = 0, duplicates = 0;
   for (const auto& k : must_arrive) lost += d.count.find(k) == d.count.end();
   for (const auto& kv : d.count) duplicates += kv.second - 1;
-  broker_log += broker.output();
-  int protocol_errors = 0;
-  std::istringstream log_lines(broker_log);
-  for (std::string line; std::getline(log_lines, line);)
-    if (line.find("soak-dev") != std::string::npos &&
-        (line.find("protocol error") != std::string::npos || line.find("malformed") != std::string::npos ||
-         line.find("oversize") != std::string::npos))
-      protocol_errors++;
+  protocol_errors += count_protocol_errors(broker.output());
   int fault_total = 0;
   for (const auto& f : faults) fault_total += f.second;
 

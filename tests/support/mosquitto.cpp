@@ -26,8 +26,8 @@ bool Mosquitto::write_config() {
   c << "per_listener_settings false\n"
     << "persistence false\n"
     << "log_dest stdout\n"
-    << "log_type all\n"
     << "allow_anonymous " << (cfg_.allow_anonymous ? "true" : "false") << "\n";
+  for (const auto& t : cfg_.log_types) c << "log_type " << t << "\n";
   if (!cfg_.users.empty()) {
     std::string pw = dir_.file("passwd");
     write_file(pw, "");

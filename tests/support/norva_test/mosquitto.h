@@ -18,6 +18,7 @@ struct MosquittoConfig {
   std::vector<std::string> extra;            // extra configuration lines (global part)
   std::vector<std::string> listener_extra;   // lines for every listener (max_qos, ...)
   std::string plugin;                        // path of a broker plugin, or empty
+  std::vector<std::string> log_types = {"all"};
 };
 
 class Mosquitto {
