@@ -177,7 +177,6 @@ int32_t _core_mqtt_read(core_mqtt_handle_t *h, uint8_t *buf, uint32_t len, uint3
 int32_t _core_mqtt_read_remainlen(core_mqtt_handle_t *h, uint32_t *value);
 // _core_mqtt_write under send_mutex.
 int32_t core_mqtt_send_packet(core_mqtt_handle_t *h, const uint8_t *buf, uint32_t len);
-core_mqtt_conn_t core_mqtt_conn(core_mqtt_handle_t *h);
 // Releases the connection: send_mutex, then recv_mutex.
 void core_mqtt_close_network(core_mqtt_handle_t *h);
 // Same with both locks already held.

@@ -70,11 +70,6 @@ int32_t core_mqtt_send_packet(core_mqtt_handle_t *h, const uint8_t *buf, uint32_
     return _core_mqtt_write(h, buf, len, false);
 }
 
-core_mqtt_conn_t core_mqtt_conn(core_mqtt_handle_t *h) {
-    core_mqtt_lock lock(h, h->state_mutex);
-    return h->conn;
-}
-
 void core_mqtt_diag(core_mqtt_handle_t *h, uint8_t tag_low, uint8_t value) {
     uint8_t record[4] = {0x00, tag_low, 0x01, value};
     core_diag(h->sysdep, STATE_MQTT_DIAG, record, sizeof(record));

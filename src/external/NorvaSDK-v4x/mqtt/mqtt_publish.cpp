@@ -87,12 +87,18 @@ void free_pending(core_mqtt_handle_t *h, core_mqtt_pub_node_t *node) {
     core_mqtt_free(h, node);
 }
 
-// Queues the resend copy of a QoS 1 packet; *gen receives the connection
-// its first send is meant for.
+// Queues the resend copy of a QoS 1 packet, unless the server said it will
+// not take it; *gen receives the connection its first send is meant for.
 int32_t publist_append(core_mqtt_handle_t *h, uint16_t packet_id, const uint8_t *pkt, uint32_t len,
                        uint32_t *gen) {
     core_mqtt_lock lock(h, h->pub_mutex);
-    core_mqtt_conn_t c = core_mqtt_conn(h);
+    core_mqtt_conn_t c;
+    {
+        core_mqtt_lock state(h, h->state_mutex);
+        c = h->conn;
+    }
+    if (!fits(h, c, len)) return STATE_MQTT_PACKET_TOO_LARGE;
+    if (c.max_qos == 0) return STATE_MQTT_QOS_UNSUPPORTED;
     if (h->pub_count >= inflight_limit(h, c)) return STATE_MQTT_FLOW_QUOTA_EXHAUSTED;
     if (find_pending(h, packet_id) != nullptr) return STATE_MQTT_PUB_PACKET_ID_IN_USE;
     auto *node = static_cast<core_mqtt_pub_node_t *>(core_mqtt_alloc(h, sizeof(core_mqtt_pub_node_t)));
@@ -132,7 +138,7 @@ void publist_settle(core_mqtt_handle_t *h, uint16_t packet_id, uint32_t gen, int
 // only once that packet went out whole.
 int32_t send_publish(core_mqtt_handle_t *h, uint8_t *buf, uint32_t room, pub_msg_t &m, uint32_t gen) {
     core_mqtt_lock send(h, h->send_mutex);
-    core_mqtt_conn_t c = core_mqtt_conn(h);
+    const core_mqtt_conn_t &c = h->conn;  // stable under send_mutex
     // Reconnected since it was queued: the resend pass sends it there.
     if (m.qos == 1 && c.gen != gen) return STATE_SUCCESS;
     if (m.qos > c.max_qos) return STATE_MQTT_QOS_UNSUPPORTED;
@@ -180,10 +186,8 @@ int32_t publish(core_mqtt_handle_t *h, const char *topic, uint32_t topic_len, ui
     if (qos == 1) m.packet_id = _core_mqtt_packet_id(h);
     uint32_t start = put_head(buf, room, m);
     uint32_t len = room - start + payload_len;
-    core_mqtt_conn_t c = core_mqtt_conn(h);
     uint32_t gen = 0;
-    if (!fits(h, c, len)) res = STATE_MQTT_PACKET_TOO_LARGE;
-    else if (qos > c.max_qos) res = STATE_MQTT_QOS_UNSUPPORTED;
+    if (len >= h->tx_packet_max_size) res = STATE_MQTT_PACKET_TOO_LARGE;
     else if (qos == 1) res = publist_append(h, m.packet_id, buf + start, len, &gen);
     if (res >= 0) {
         res = send_publish(h, buf, room, m, gen);
@@ -290,7 +294,7 @@ int32_t core_mqtt_repub(core_mqtt_handle_t *h) {
         core_mqtt_lock pub(h, h->pub_mutex);
         if (core_mqtt_list_empty(&h->pub_list)) return res;
         core_mqtt_lock send(h, h->send_mutex);
-        c = core_mqtt_conn(h);
+        c = h->conn;
         if (h->network_handle != nullptr) res = core_mqtt_resend(h, c, &refused);
     }
     // Their outcome, outside the locks.
