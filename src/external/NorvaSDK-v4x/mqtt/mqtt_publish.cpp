@@ -133,22 +133,27 @@ void publist_settle(core_mqtt_handle_t *h, uint16_t packet_id, uint32_t gen, int
     }
 }
 
-// Sends m under send_mutex. Under MQTT 5 the topic goes as the alias this
-// connection knows for it, or with a new alias, which counts as announced
-// only once that packet went out whole.
-int32_t send_publish(core_mqtt_handle_t *h, uint8_t *buf, uint32_t room, pub_msg_t &m, uint32_t gen) {
+// Sends m, whose head without an alias starts at buf + start, under
+// send_mutex. Under MQTT 5 the topic goes as the alias this connection knows
+// for it, or with a new alias, which counts as announced only once that
+// packet went out whole.
+int32_t send_publish(core_mqtt_handle_t *h, uint8_t *buf, uint32_t room, uint32_t start, pub_msg_t &m,
+                     uint32_t gen) {
     core_mqtt_lock send(h, h->send_mutex);
     const core_mqtt_conn_t &c = h->conn;  // stable under send_mutex
     // Reconnected since it was queued: the resend pass sends it there.
     if (m.qos == 1 && c.gen != gen) return STATE_SUCCESS;
     if (m.qos > c.max_qos) return STATE_MQTT_QOS_UNSUPPORTED;
-    uint16_t alias = 0;
-    if (m.props != nullptr) alias = core_mqtt_tx_topic_alias(h, m.topic, m.topic_len, &m.alias_known);
-    if (m.props != nullptr) m.props->topic_alias = alias;
-    uint32_t start = put_head(buf, room, m);
-    if (!fits(h, c, room - start + m.payload_len) && alias != 0 && !m.alias_known) {
-        alias = m.props->topic_alias = 0;
-        start = put_head(buf, room, m);
+    uint16_t alias = m.props != nullptr ? core_mqtt_tx_topic_alias(h, m.topic, m.topic_len, &m.alias_known) : 0;
+    if (alias != 0) {
+        m.props->topic_alias = alias;
+        uint32_t with_alias = put_head(buf, room, m);
+        if (m.alias_known || fits(h, c, room - with_alias + m.payload_len)) {
+            start = with_alias;
+        } else {  // no room for the alias property
+            alias = m.props->topic_alias = 0;
+            start = put_head(buf, room, m);
+        }
     }
     uint32_t len = room - start + m.payload_len;
     if (!fits(h, c, len)) return STATE_MQTT_PACKET_TOO_LARGE;
@@ -167,7 +172,7 @@ int32_t publish(core_mqtt_handle_t *h, const char *topic, uint32_t topic_len, ui
         props.correlation_data = pub_property->correlation_data;
         memcpy(props.user_property, pub_property->user_property, sizeof(props.user_property));
     }
-    int32_t res = _core_mqtt_general_property_is_valid(&props);
+    int32_t res = v5 ? _core_mqtt_general_property_is_valid(&props) : STATE_SUCCESS;
     if (res < 0) return res;
     res = _core_mqtt_exec_inc(h);
     if (res < 0) return res;
@@ -190,7 +195,7 @@ int32_t publish(core_mqtt_handle_t *h, const char *topic, uint32_t topic_len, ui
     if (len >= h->tx_packet_max_size) res = STATE_MQTT_PACKET_TOO_LARGE;
     else if (qos == 1) res = publist_append(h, m.packet_id, buf + start, len, &gen);
     if (res >= 0) {
-        res = send_publish(h, buf, room, m, gen);
+        res = send_publish(h, buf, room, start, m, gen);
         if (res < 0 && qos == 1) publist_settle(h, m.packet_id, gen, res);
     }
     core_mqtt_free(h, buf);
