@@ -17,12 +17,6 @@ void _core_mqtt_remain_len_encode(uint32_t value, uint8_t *out, uint32_t *count)
     *count += n;
 }
 
-uint32_t _core_mqtt_remain_len_size(uint32_t value) {
-    uint32_t n = 0;
-    _core_mqtt_remain_len_encode(value, nullptr, &n);
-    return n;
-}
-
 int32_t _read_variable_byte_interger(const uint8_t *buf, uint32_t len, uint32_t *value,
                                      uint32_t *bytes) {
     uint32_t v = 0, mult = 1, i = 0;

@@ -42,7 +42,7 @@ struct pub_msg_t {
 // buf + room, where the payload lies; returns where it starts.
 uint32_t put_head(uint8_t *buf, uint32_t room, const pub_msg_t &m) {
     uint32_t name_len = m.alias_known ? 0 : m.topic_len;
-    uint32_t prop_len = _core_get_general_property_len(m.props);
+    uint32_t prop_len = m.props != nullptr ? _core_get_general_property_len(m.props) : 0;
     uint32_t var = 2 + name_len + (m.qos == 1 ? 2 : 0) +
                    (m.props != nullptr ? prop_len + _core_mqtt_remain_len_size(prop_len) : 0);
     uint32_t remain = var + m.payload_len;
