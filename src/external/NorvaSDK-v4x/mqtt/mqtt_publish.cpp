@@ -119,31 +119,25 @@ int32_t publist_append(core_mqtt_handle_t *h, uint16_t packet_id, const uint8_t 
     return STATE_SUCCESS;
 }
 
-// A QoS 1 send that did not complete: a packet the connection cannot take
-// is not kept; one that did not go out in time waits for the resend pass.
-void publist_settle(core_mqtt_handle_t *h, uint16_t packet_id, uint32_t gen, int32_t res) {
+// A QoS 1 packet that did not go out in time on connection gen: the resend
+// pass sends it there.
+void publist_unsent(core_mqtt_handle_t *h, uint16_t packet_id, uint32_t gen) {
     core_mqtt_lock lock(h, h->pub_mutex);
     core_mqtt_pub_node_t *node = find_pending(h, packet_id);
-    if (node == nullptr) return;
-    if (res == STATE_MQTT_PACKET_TOO_LARGE || res == STATE_MQTT_QOS_UNSUPPORTED) {
-        free_pending(h, node);
-        h->pub_count--;
-    } else if (res == STATE_SYS_NETWORK_SEND_TIMEOUT && node->conn_gen == gen) {
-        node->conn_gen = 0;
-    }
+    if (node != nullptr && node->conn_gen == gen) node->conn_gen = 0;
 }
 
 // Sends m, whose head without an alias starts at buf + start, under
 // send_mutex. Under MQTT 5 the topic goes as the alias this connection knows
 // for it, or with a new alias, which counts as announced only once that
-// packet went out whole.
+// packet went out whole. A QoS 1 message met the limits of connection gen
+// when it was queued; they change only with a new connection.
 int32_t send_publish(core_mqtt_handle_t *h, uint8_t *buf, uint32_t room, uint32_t start, pub_msg_t &m,
                      uint32_t gen) {
     core_mqtt_lock send(h, h->send_mutex);
     const core_mqtt_conn_t &c = h->conn;  // stable under send_mutex
     // Reconnected since it was queued: the resend pass sends it there.
     if (m.qos == 1 && c.gen != gen) return STATE_SUCCESS;
-    if (m.qos > c.max_qos) return STATE_MQTT_QOS_UNSUPPORTED;
     uint16_t alias = m.props != nullptr ? core_mqtt_tx_topic_alias(h, m.topic, m.topic_len, &m.alias_known) : 0;
     if (alias != 0) {
         m.props->topic_alias = alias;
@@ -196,7 +190,7 @@ int32_t publish(core_mqtt_handle_t *h, const char *topic, uint32_t topic_len, ui
     else if (qos == 1) res = publist_append(h, m.packet_id, buf + start, len, &gen);
     if (res >= 0) {
         res = send_publish(h, buf, room, start, m, gen);
-        if (res < 0 && qos == 1) publist_settle(h, m.packet_id, gen, res);
+        if (res == STATE_SYS_NETWORK_SEND_TIMEOUT && qos == 1) publist_unsent(h, m.packet_id, gen);
     }
     core_mqtt_free(h, buf);
     if (m.alias_known) core_mqtt_log(h->sysdep, STATE_MQTT_LOG_CONNECT, "tx use topic alias\n");
