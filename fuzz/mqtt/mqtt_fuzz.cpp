@@ -107,17 +107,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexa_mqtt_setopt(h, VEXA_MQTTOPT_VERSION, &version);
   vexa_mqtt_setopt(h, VEXA_MQTTOPT_RECONNECT_ENABLED, &off);
   vexa_mqtt_setopt(h, VEXA_MQTTOPT_RECV_TIMEOUT_MS, &ms);
+  vexa_mqtt_setopt(h, VEXA_MQTTOPT_REPUB_TIMEOUT_MS, &ms);
   vexa_mqtt_setopt(h, VEXA_MQTTOPT_RECV_HANDLER, reinterpret_cast<void*>(&on_recv));
   vexa_mqtt_topic_map_t map = {filter, &on_recv, nullptr};
   vexa_mqtt_setopt(h, VEXA_MQTTOPT_APPEND_TOPIC_MAP, &map);
 
-  if (vexa_mqtt_connect(h) == STATE_SUCCESS) {
-    // A QoS 1 publish so that PUBACKs can match a pending node.
+  // Under MQTT 5 the client takes up to 4 topic aliases from the server.
+  vexa_mqtt_conn_property_t conn = {};
+  conn.topic_alias_max = 4;
+  if ((version ? vexa_mqtt_connect_with_prop(h, &conn) : vexa_mqtt_connect(h)) == STATE_SUCCESS) {
+    // QoS 1 publishes (under the CONNACK's limits) so that PUBACKs can match
+    // pending nodes and the process pass has something to resend.
     uint8_t payload[] = "x";
     char topic[] = "/t/x";
     vexa_mqtt_pub(h, topic, payload, 1, 1);
-    for (int i = 0; i < 64 && g_left > 0; i++)
+    vexa_mqtt_pub(h, topic, payload, 1, 1);
+    for (int i = 0; i < 64 && g_left > 0; i++) {
       if (vexa_mqtt_recv(h) < 0) break;
+      vexa_mqtt_process(h);
+    }
   }
   vexa_mqtt_deinit(&h);
   return 0;

@@ -195,9 +195,12 @@ TEST(MqttCodec, TopicFilterRules) {
 TEST(MqttCodec, TopicMatching) {
   const struct { const char* filter; const char* topic; bool match; } cases[] = {
       {"/a/#", "/a", true},       {"/a/#", "/a/b/c", true}, {"/a/#", "/b", false},
-      {"/a/+", "/a/b", true},     {"/a/+", "/a/b/c", false}, {"/a/+", "/a/", false},
-      {"/a/+/c", "/a/x/c", true}, {"/a/+/c", "/a/x/d", false}, {"/a/b", "/a/b", true},
-      {"/a/b", "/a/bc", false},   {"/a/b", "/a", false},     {"/+/b", "/x/b", true}};
+      {"/a/+", "/a/b", true},     {"/a/+", "/a/b/c", false}, {"/a/+/c", "/a/x/c", true},
+      {"/a/+/c", "/a/x/d", false}, {"/a/b", "/a/b", true},   {"/a/b", "/a/bc", false},
+      {"/a/b", "/a", false},      {"/+/b", "/x/b", true},
+      // An empty level is a level: /a/ has the empty level after /a.
+      {"/a/+", "/a/", true},      {"/a/#", "/a/", true},     {"/a/+/#", "/a/", true},
+      {"/a/+", "/a", false},      {"/a/+/c", "/a//c", true}, {"/a/+/+", "/a/", false}};
   for (const auto& c : cases)
     EXPECT_EQ(core_mqtt_topic_match(c.filter, static_cast<uint32_t>(strlen(c.filter)), c.topic,
                                     static_cast<uint32_t>(strlen(c.topic))),

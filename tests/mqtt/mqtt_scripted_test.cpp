@@ -12,33 +12,14 @@
 
 namespace {
 
+using mqtt_test::after_connect;
+using mqtt_test::aim_at_peer;
 using mqtt_test::Handle;
+using mqtt_test::kConnack3;
 using mqtt_test::Recorder;
 using mqtt_test::ScriptedPeer;
+using mqtt_test::unhex;
 
-const char* kConnack3 = "send:20020000";
-const char* kConnack5 = "send:2003000000";
-
-// A handle with fixed credentials (no signing needed) aimed at the peer.
-void aim(Handle& h, Recorder& r, int port, bool v5) {
-  h.basic(port, v5);
-  h.set(VEXA_MQTTOPT_USERNAME, "user");
-  h.set(VEXA_MQTTOPT_PASSWORD, "pass");
-  h.set(VEXA_MQTTOPT_CLIENTID, "cid");
-  r.attach(h);
-}
-
-std::vector<std::string> after_connect(bool v5, std::vector<std::string> rest) {
-  std::vector<std::string> steps = {"accept", "recv", v5 ? kConnack5 : kConnack3};
-  steps.insert(steps.end(), rest.begin(), rest.end());
-  return steps;
-}
-
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
 
 TEST(MqttScripted, RefusedAndMalformedConnackMapToStatuses) {
   const struct { bool v5; const char* connack; int32_t status; const char* log; } cases[] = {
@@ -64,7 +45,7 @@ TEST(MqttScripted, RefusedAndMalformedConnackMapToStatuses) {
     ScriptedPeer peer({"accept", "recv", std::string("send:") + c.connack, "sleep:3000"});
     Handle h;
     Recorder r;
-    aim(h, r, peer.port(), c.v5);
+    aim_at_peer(h, r, peer.port(), c.v5);
     EXPECT_EQ(vexa_mqtt_connect(h), c.status);
     if (c.log) EXPECT_TRUE(log.contains(STATE_MQTT_LOG_DISCONNECT, c.log));
     else EXPECT_FALSE(log.contains_text("disconnect\r\n"));
@@ -76,7 +57,7 @@ TEST(MqttScripted, ConnectSendsVersionFlagsKeepAliveAndCredentials) {
   ScriptedPeer peer(after_connect(true, {"sleep:3000"}));
   Handle h;
   Recorder r;
-  aim(h, r, peer.port(), true);
+  aim_at_peer(h, r, peer.port(), true);
   h.set_value<uint16_t>(VEXA_MQTTOPT_KEEPALIVE_SEC, 300);
   ASSERT_EQ(vexa_mqtt_connect(h), 0);
   ASSERT_TRUE(peer.wait("RX "));
@@ -89,7 +70,7 @@ TEST(MqttScripted, FifthRemainingLengthByteReleasesTheConnection) {
   ScriptedPeer peer(after_connect(false, {"send:30ffffffff01", "sleep:3000"}));
   Handle h;
   Recorder r;
-  aim(h, r, peer.port(), false);
+  aim_at_peer(h, r, peer.port(), false);
   ASSERT_EQ(vexa_mqtt_connect(h), 0);
   EXPECT_EQ(vexa_mqtt_recv(h), STATE_MQTT_REMAIN_LEN_INVALID);
   EXPECT_FALSE(core_mqtt_is_connected(static_cast<core_mqtt_handle_t*>(h.h)));
@@ -117,7 +98,7 @@ TEST(MqttScripted, MalformedPacketsReturnAStatusAndReleaseTheConnection) {
     ScriptedPeer peer(after_connect(c.v5, {std::string("send:") + c.bytes, "sleep:3000"}));
     Handle h;
     Recorder r;
-    aim(h, r, peer.port(), c.v5);
+    aim_at_peer(h, r, peer.port(), c.v5);
     ASSERT_EQ(vexa_mqtt_connect(h), 0);
     EXPECT_EQ(vexa_mqtt_recv(h), c.status);
     EXPECT_FALSE(core_mqtt_is_connected(static_cast<core_mqtt_handle_t*>(h.h)));
@@ -138,7 +119,7 @@ TEST(MqttScripted, ShortAcknowledgementsAreDroppedWithoutClosing) {
     ScriptedPeer peer(after_connect(c.v5, {"send:" + bytes, "sleep:3000"}));
     Handle h;
     Recorder r;
-    aim(h, r, peer.port(), c.v5);
+    aim_at_peer(h, r, peer.port(), c.v5);
     ASSERT_EQ(vexa_mqtt_connect(h), 0);
     EXPECT_EQ(vexa_mqtt_recv(h), 0);
     EXPECT_EQ(r.count(VEXA_MQTTRECV_SUBACK), 0u);
@@ -151,7 +132,7 @@ TEST(MqttScripted, SubackRecordsOfBothVersions) {
   ScriptedPeer p3(after_connect(false, {"send:9006000100000280", "sleep:3000"}));
   Handle h3;
   Recorder r3;
-  aim(h3, r3, p3.port(), false);
+  aim_at_peer(h3, r3, p3.port(), false);
   ASSERT_EQ(vexa_mqtt_connect(h3), 0);
   ASSERT_EQ(vexa_mqtt_recv(h3), 0);
   auto s3 = r3.of_type(VEXA_MQTTRECV_SUBACK);
@@ -163,7 +144,7 @@ TEST(MqttScripted, SubackRecordsOfBothVersions) {
   ScriptedPeer p5(after_connect(true, {"send:9004000900" "01", "send:b003000a00", "sleep:3000"}));
   Handle h5;
   Recorder r5;
-  aim(h5, r5, p5.port(), true);
+  aim_at_peer(h5, r5, p5.port(), true);
   ASSERT_EQ(vexa_mqtt_connect(h5), 0);
   ASSERT_TRUE(mqtt_test::pump_until(h5, [&] { return r5.count(VEXA_MQTTRECV_UNSUBACK) == 1; }));
   auto s5 = r5.of_type(VEXA_MQTTRECV_SUBACK);
@@ -179,7 +160,7 @@ TEST(MqttScripted, ServerDisconnectWithOneByteDependsOnTheVersion) {
     ScriptedPeer peer(after_connect(v5, {"send:e00104", "sleep:3000"}));
     Handle h;
     Recorder r;
-    aim(h, r, peer.port(), v5);
+    aim_at_peer(h, r, peer.port(), v5);
     ASSERT_EQ(vexa_mqtt_connect(h), 0);
     EXPECT_EQ(vexa_mqtt_recv(h), 0);
     bool connected = core_mqtt_is_connected(static_cast<core_mqtt_handle_t*>(h.h));
@@ -199,7 +180,7 @@ TEST(MqttScripted, SilentServerTriggersHeartbeatLossAndAnImmediateReconnect) {
   ScriptedPeer peer(after_connect(false, {"recv", "recv", "recv", "accept", "recv", kConnack3, "sleep:5000"}));
   Handle h;
   Recorder r;
-  aim(h, r, peer.port(), false);
+  aim_at_peer(h, r, peer.port(), false);
   h.set_value<uint32_t>(VEXA_MQTTOPT_HEARTBEAT_INTERVAL_MS, 20);
   h.set_value<uint32_t>(VEXA_MQTTOPT_RECV_TIMEOUT_MS, 30);
   ASSERT_EQ(vexa_mqtt_connect(h), 0);
@@ -224,7 +205,7 @@ TEST(MqttScripted, PacketDeliveredInOneBytePiecesIsReassembled) {
   ScriptedPeer peer(after_connect(false, {"slow:300900022f6168656c6c6f", "sleep:3000"}));
   Handle h;
   Recorder r;
-  aim(h, r, peer.port(), false);
+  aim_at_peer(h, r, peer.port(), false);
   h.set_value<uint32_t>(VEXA_MQTTOPT_RECV_TIMEOUT_MS, 1000);
   ASSERT_EQ(vexa_mqtt_connect(h), 0);
   ASSERT_TRUE(mqtt_test::pump_until(h, [&] { return r.count(VEXA_MQTTRECV_PUBLISH) == 1; }));
@@ -240,8 +221,10 @@ TEST(MqttScripted, IncomingQos1IsAcknowledgedAndServerTopicAliasesResolve) {
                                          "recv", "sleep:3000"}));
   Handle h;
   Recorder r;
-  aim(h, r, peer.port(), true);
-  ASSERT_EQ(vexa_mqtt_connect(h), 0);
+  aim_at_peer(h, r, peer.port(), true);
+  vexa_mqtt_conn_property_t conn{};
+  conn.topic_alias_max = 1;
+  ASSERT_EQ(vexa_mqtt_connect_with_prop(h, &conn), 0);
   ASSERT_TRUE(mqtt_test::pump_until(h, [&] { return r.count(VEXA_MQTTRECV_PUBLISH) == 4; }));
   auto p = r.of_type(VEXA_MQTTRECV_PUBLISH);
   EXPECT_EQ(p[0].topic, "/a");
@@ -252,11 +235,33 @@ TEST(MqttScripted, IncomingQos1IsAcknowledgedAndServerTopicAliasesResolve) {
   ASSERT_TRUE(peer.wait("RX 40020007"));
 }
 
+TEST(MqttScripted, IncomingTopicAliasTheClientCannotResolveIsAProtocolError) {
+  const struct { uint16_t announced; const char* publish; } cases[] = {
+      {0, "300800022f6103230001"},  // no alias announced at all
+      {2, "300800022f6103230003"},  // above the announced maximum
+      {2, "3006000003230001"},      // alias never set up on this connection
+      {2, "30030000" "00"},         // empty topic name without an alias
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.publish);
+    ScriptedPeer peer(after_connect(true, {std::string("send:") + c.publish, "sleep:3000"}));
+    Handle h;
+    Recorder r;
+    aim_at_peer(h, r, peer.port(), true);
+    vexa_mqtt_conn_property_t conn{};
+    conn.topic_alias_max = c.announced;
+    ASSERT_EQ(vexa_mqtt_connect_with_prop(h, &conn), 0);
+    EXPECT_EQ(vexa_mqtt_recv(h), STATE_MQTT_PUBLISH_INVALID);
+    EXPECT_FALSE(core_mqtt_is_connected(static_cast<core_mqtt_handle_t*>(h.h)));
+    EXPECT_EQ(r.count(VEXA_MQTTRECV_PUBLISH), 0u);
+  }
+}
+
 TEST(MqttScripted, TopicHandlersGetMatchingMessagesAndTheDefaultHandlerTheRest) {
   ScriptedPeer peer(after_connect(false, {"send:300700042f612f6278", "send:300500022f7a7a", "sleep:3000"}));
   Handle h;
   Recorder r, topic_rec;
-  aim(h, r, peer.port(), false);
+  aim_at_peer(h, r, peer.port(), false);
   vexa_mqtt_topic_map_t map = {const_cast<char*>("/a/+"), &Recorder::on_recv, &topic_rec};
   ASSERT_EQ(vexa_mqtt_setopt(h, VEXA_MQTTOPT_APPEND_TOPIC_MAP, &map), 0);
   ASSERT_EQ(vexa_mqtt_connect(h), 0);
@@ -270,7 +275,7 @@ TEST(MqttScripted, OutgoingUnsubscribeAndRequestIdTopic) {
   ScriptedPeer peer(after_connect(false, {"recv", "recv", "sleep:3000"}));
   Handle h;
   Recorder r;
-  aim(h, r, peer.port(), false);
+  aim_at_peer(h, r, peer.port(), false);
   h.set_value<uint8_t>(VEXA_MQTTOPT_APPEND_REQUESTID, 1);
   ASSERT_EQ(vexa_mqtt_connect(h), 0);
   EXPECT_EQ(vexa_mqtt_unsub(h, const_cast<char*>("/t")), 1);
@@ -283,13 +288,13 @@ TEST(MqttScripted, OutgoingUnsubscribeAndRequestIdTopic) {
   EXPECT_TRUE(std::regex_match(topic, std::regex(R"(/t\?_rid=\d{13,}\d+)"))) << topic;
 }
 
-TEST(MqttScripted, UnacknowledgedQos1IsResentUnchangedOnEveryPassAndSurvivesAReconnect) {
+TEST(MqttScripted, UnacknowledgedQos1IsResentWithDupOnEveryPassAndSurvivesAReconnect) {
   // The first process pass also sends a PINGREQ (the keep-alive timer starts at 0).
   ScriptedPeer peer(after_connect(false, {"recv", "recv", "recv", "recv", "close", "accept", "recv", kConnack3,
                                           "recv", "send:40020001", "sleep:3000"}));
   Handle h;
   Recorder r;
-  aim(h, r, peer.port(), false);
+  aim_at_peer(h, r, peer.port(), false);
   h.set_value<uint32_t>(VEXA_MQTTOPT_REPUB_TIMEOUT_MS, 30);
   ASSERT_EQ(vexa_mqtt_connect(h), 0);
   uint8_t m[] = "m";
@@ -300,9 +305,10 @@ TEST(MqttScripted, UnacknowledgedQos1IsResentUnchangedOnEveryPassAndSurvivesARec
   }, 8000));
   std::vector<std::string> pubs;
   for (size_t i = 0; !peer.rx(i).empty(); i++)
-    if (peer.rx(i).rfind("32", 0) == 0) pubs.push_back(peer.rx(i));
+    if (peer.rx(i).rfind("3", 0) == 0) pubs.push_back(peer.rx(i));
   ASSERT_EQ(pubs.size(), 4u);  // first send, two resends, one after the reconnect
-  for (const auto& p : pubs) EXPECT_EQ(p, "3207" "00022f71" "0001" "6d");  // DUP stays 0
+  EXPECT_EQ(pubs[0], "3207" "00022f71" "0001" "6d");
+  for (size_t i = 1; i < pubs.size(); i++) EXPECT_EQ(pubs[i], "3a07" "00022f71" "0001" "6d");  // DUP
   auto* raw = static_cast<core_mqtt_handle_t*>(h.h);
   core_mqtt_lock lock(raw, raw->pub_mutex);
   EXPECT_TRUE(core_mqtt_list_empty(&raw->pub_list));
@@ -315,7 +321,7 @@ TEST(MqttScripted, FlowControlQuotaAndTheServerTopicAliasLimit) {
   ScriptedPeer peer(steps);
   Handle h;
   Recorder r;
-  aim(h, r, peer.port(), true);
+  aim_at_peer(h, r, peer.port(), true);
   h.set_value<uint8_t>(VEXA_MQTTOPT_FLOW_CONTROL_ENABLED, 1);
   ASSERT_EQ(vexa_mqtt_connect(h), 0);
   uint8_t m[] = "m";

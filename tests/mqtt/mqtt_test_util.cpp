@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "mqtt_handle.h"
 #include "posix_port.h"
 #include "vexa_state.h"
 
@@ -93,7 +94,11 @@ void Recorder::on_recv(void*, const vexa_mqtt_recv_t* p, void* userdata) {
       x.packet_id = p->data.sub_ack.packet_id;
       break;
     case VEXA_MQTTRECV_UNSUBACK: x.packet_id = p->data.unsub_ack.packet_id; break;
-    case VEXA_MQTTRECV_PUBACK: x.packet_id = p->data.pub_ack.packet_id; break;
+    case VEXA_MQTTRECV_PUBACK:
+      x.packet_id = p->data.pub_ack.packet_id;
+      x.reason_code = p->data.pub_ack.reason_code;
+      x.res = p->data.pub_ack.res;
+      break;
     case VEXA_MQTTRECV_CONNACK:
       x.reason_code = p->data.connack.reason_code;
       x.topic_alias_max = p->data.connack.property.topic_alias_max;
@@ -158,6 +163,12 @@ bool ScriptedPeer::wait(const std::string& text, int ms) const {
   return proc_.wait_for_output(text, std::chrono::milliseconds(ms));
 }
 
+std::vector<std::string> ScriptedPeer::rx_all() const {
+  std::vector<std::string> all;
+  for (size_t i = 0; !rx(i).empty(); i++) all.push_back(rx(i));
+  return all;
+}
+
 std::string ScriptedPeer::rx(size_t n) const {
   std::string out = proc_.output();
   size_t pos = 0, seen = 0;
@@ -167,6 +178,26 @@ std::string ScriptedPeer::rx(size_t n) const {
     pos = end;
   }
   return "";
+}
+
+void aim_at_peer(Handle& h, Recorder& r, int port, bool v5) {
+  h.basic(port, v5);
+  h.set(VEXA_MQTTOPT_USERNAME, "user");
+  h.set(VEXA_MQTTOPT_PASSWORD, "pass");
+  h.set(VEXA_MQTTOPT_CLIENTID, "cid");
+  r.attach(h);
+}
+
+std::vector<std::string> after_connect(bool v5, std::vector<std::string> rest) {
+  std::vector<std::string> steps = {"accept", "recv", v5 ? kConnack5 : kConnack3};
+  steps.insert(steps.end(), rest.begin(), rest.end());
+  return steps;
+}
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
 }
 
 std::string hmac_sha256_hex(const std::string& key, const std::string& msg) {
@@ -185,6 +216,16 @@ std::string hmac_sha256_hex(const std::string& key, const std::string& msg) {
   std::string s(buf);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
+}
+
+bool is_connected(Handle& h) { return core_mqtt_is_connected(static_cast<core_mqtt_handle_t*>(h.h)); }
+
+size_t pending_qos1(Handle& h) {
+  auto* raw = static_cast<core_mqtt_handle_t*>(h.h);
+  core_mqtt_lock lock(raw, raw->pub_mutex);
+  size_t n = 0;
+  CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &raw->pub_list) n++;
+  return n;
 }
 
 bool pump_until(void* h, const std::function<bool()>& cond, int ms) {

@@ -80,14 +80,29 @@ class ScriptedPeer {
   std::string output() const { return proc_.output(); }
   // Hex of the n-th received packet ("RX <hex>" lines), or "".
   std::string rx(size_t n) const;
+  std::vector<std::string> rx_all() const;
 
  private:
   int port_;
   norva_test::Process proc_;
 };
 
+// CONNACKs that accept, without properties.
+constexpr const char* kConnack3 = "send:20020000";
+constexpr const char* kConnack5 = "send:2003000000";
+
+// A handle with fixed credentials (no signing needed) aimed at the peer.
+void aim_at_peer(Handle& h, Recorder& r, int port, bool v5);
+// Peer steps: accept, read CONNECT, accept it, then `rest`.
+std::vector<std::string> after_connect(bool v5, std::vector<std::string> rest);
+std::string unhex(const std::string& hex);
+
 // HMAC-SHA256 in upper-case hex, computed by Debian's python (independent of the SDK).
 std::string hmac_sha256_hex(const std::string& key, const std::string& msg);
+
+// Whether h holds a connection, and how many QoS 1 messages it keeps for resending.
+bool is_connected(Handle& h);
+size_t pending_qos1(Handle& h);
 
 // Calls vexa_mqtt_recv until cond holds or the time runs out.
 bool pump_until(void* h, const std::function<bool()>& cond, int ms = 5000);

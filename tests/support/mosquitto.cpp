@@ -26,8 +26,8 @@ bool Mosquitto::write_config() {
   c << "per_listener_settings false\n"
     << "persistence false\n"
     << "log_dest stdout\n"
-    << "log_type all\n"
     << "allow_anonymous " << (cfg_.allow_anonymous ? "true" : "false") << "\n";
+  for (const auto& t : cfg_.log_types) c << "log_type " << t << "\n";
   if (!cfg_.users.empty()) {
     std::string pw = dir_.file("passwd");
     write_file(pw, "");
@@ -40,10 +40,13 @@ bool Mosquitto::write_config() {
   }
   if (!cfg_.plugin.empty()) c << "plugin " << cfg_.plugin << "\n";
   for (const auto& l : cfg_.extra) c << l << "\n";
-  if (cfg_.plain) c << "listener " << port_ << " 127.0.0.1\n";
+  std::string listener_lines;
+  for (const auto& l : cfg_.listener_extra) listener_lines += l + "\n";
+  if (cfg_.plain) c << "listener " << port_ << " 127.0.0.1\n" << listener_lines;
   if (cfg_.tls) {
     const Pki& pki = test_pki();
     c << "listener " << tls_port_ << " 127.0.0.1\n"
+      << listener_lines
       << "cafile " << pki.ca_crt << "\n"
       << "certfile " << pki.server_crt << "\n"
       << "keyfile " << pki.server_key << "\n";

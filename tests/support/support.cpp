@@ -78,6 +78,7 @@ Process::~Process() {
 bool Process::start(const std::vector<std::string>& argv,
                     const std::map<std::string, std::string>& env) {
   if (argv.empty() || pid_ > 0) return false;
+  if (!log_.empty() && std::getenv("NORVA_KEEP_TMP") == nullptr) ::unlink(log_.c_str());  // of an earlier run
   char tmpl[] = "/tmp/norva_proc_XXXXXX";
   int fd = mkstemp(tmpl);
   if (fd < 0) return false;

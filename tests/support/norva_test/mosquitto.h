@@ -16,7 +16,9 @@ struct MosquittoConfig {
   bool allow_anonymous = true;
   std::map<std::string, std::string> users;  // user name -> password (password file)
   std::vector<std::string> extra;            // extra configuration lines (global part)
+  std::vector<std::string> listener_extra;   // lines for every listener (max_qos, ...)
   std::string plugin;                        // path of a broker plugin, or empty
+  std::vector<std::string> log_types = {"all"};
 };
 
 class Mosquitto {
@@ -33,6 +35,8 @@ class Mosquitto {
   // stop() then start() on the same ports.
   bool restart();
   bool running();
+  // The configuration; a change takes effect at the next start.
+  MosquittoConfig& config() { return cfg_; }
 
   int port() const { return port_; }          // plain listener, 0 when none
   int tls_port() const { return tls_port_; }  // TLS listener, 0 when none

@@ -81,6 +81,8 @@ extern "C" {
 #define STATE_MQTT_FLOW_QUOTA_EXHAUSTED                 (-0x0327)
 #define STATE_MQTT_SUB_ID_TOO_LARGE                     (-0x0328)
 #define STATE_MQTT_PROPERTY_OVERRUN                     (-0x0329)
+#define STATE_MQTT_QOS_UNSUPPORTED                      (-0x032A) /**< above the server's Maximum QoS */
+#define STATE_MQTT_PUBACK_FAILURE                       (-0x032B) /**< PUBACK reason code 0x80 or above */
 /** @} */
 
 /** HTTP device client (0x04xx) */

@@ -17,12 +17,6 @@ void _core_mqtt_remain_len_encode(uint32_t value, uint8_t *out, uint32_t *count)
     *count += n;
 }
 
-uint32_t _core_mqtt_remain_len_size(uint32_t value) {
-    uint32_t n = 0;
-    _core_mqtt_remain_len_encode(value, nullptr, &n);
-    return n;
-}
-
 int32_t _read_variable_byte_interger(const uint8_t *buf, uint32_t len, uint32_t *value,
                                      uint32_t *bytes) {
     uint32_t v = 0, mult = 1, i = 0;
@@ -214,6 +208,7 @@ int32_t parse_props(const vexa_sysdep_portfile_t *sysdep, uint8_t *buf, uint32_t
             case kTwo: {
                 if (avail < 2) return STATE_MQTT_PROPERTY_OVERRUN;
                 uint16_t v = core_mqtt_be16(buf + pos);
+                if (id == 19) props->server_keep_alive = v;
                 if (id == 33) props->receive_maximum = v;
                 if (id == 34) props->topic_alias_max = v;
                 if (id == 35) props->topic_alias = v;

@@ -30,6 +30,7 @@ struct core_mqtt_general_property_t {
     vexa_mqtt_user_property_t *user_property[VEXA_MQTT_USER_PROPERTY_MAX];
     uint16_t receive_maximum;
     vexa_mqtt_len_value_t *reason_string;
+    uint16_t server_keep_alive;
 };
 
 // Writes `value` as a variable byte integer at `out` (NULL: only counts) and
@@ -37,7 +38,9 @@ struct core_mqtt_general_property_t {
 void _core_mqtt_remain_len_encode(uint32_t value, uint8_t *out, uint32_t *count);
 
 // Number of bytes the variable byte integer of `value` takes.
-uint32_t _core_mqtt_remain_len_size(uint32_t value);
+inline uint32_t _core_mqtt_remain_len_size(uint32_t value) {
+    return value < 0x80u ? 1 : value < 0x4000u ? 2 : value < 0x200000u ? 3 : value < 0x10000000u ? 4 : 5;
+}
 
 // Decodes a variable byte integer from at most `len` bytes of `buf`; stops
 // after the fourth byte. STATE_MQTT_PROPERTY_OVERRUN when it runs past `len`.

@@ -118,6 +118,8 @@ int32_t connect_properties(core_mqtt_handle_t *h, vexa_mqtt_conn_property_t *con
     core_mqtt_write_property_block(block, &props, len);
     h->pre_connect_property = block;
     h->pre_connect_property_len = block_len;
+    core_mqtt_lock lock(h, h->topic_alias_mutex);
+    h->rx_topic_alias_max = props.topic_alias_max;
     return STATE_SUCCESS;
 }
 
@@ -145,18 +147,12 @@ int32_t send_connect(core_mqtt_handle_t *h) {
     off += _core_mqtt_set_utf8_encoded_str(reinterpret_cast<uint8_t *>(h->clientid), static_cast<uint16_t>(cid), pkt + off);
     off += _core_mqtt_set_utf8_encoded_str(reinterpret_cast<uint8_t *>(h->username), static_cast<uint16_t>(user), pkt + off);
     off += _core_mqtt_set_utf8_encoded_str(reinterpret_cast<uint8_t *>(h->password), static_cast<uint16_t>(pass), pkt + off);
-    int32_t res = _core_mqtt_write(h, pkt, off, h->send_timeout_ms);
+    int32_t res = _core_mqtt_write(h, pkt, off, true);
     core_mqtt_free(h, pkt);
-    if (res == STATE_SYS_NETWORK_SEND_TIMEOUT) {
+    if (res == STATE_SYS_NETWORK_SEND_TIMEOUT)
         core_mqtt_log_u32(h->sysdep, STATE_MQTT_CONNECT_TIMEOUT, "MQTT connect packet send timeout: %d\r\n",
                           h->send_timeout_ms);
-        return res;
-    }
-    if (res < 0) {
-        core_mqtt_close_network_locked(h);
-        return res;
-    }
-    return STATE_SUCCESS;
+    return res < 0 ? res : STATE_SUCCESS;
 }
 
 int32_t refusal(core_mqtt_handle_t *h, int32_t status) {
@@ -194,18 +190,30 @@ int32_t map_v5_reason_code(core_mqtt_handle_t *h, uint8_t code) {
     }
 }
 
-int32_t handle_v5_connack(core_mqtt_handle_t *h, uint8_t *body, uint32_t len) {
-    if (len < 2) return STATE_MQTT_CONNACK_MALFORMED;
-    if (body[0] != 0) return STATE_MQTT_CONNACK_MALFORMED;
-    int32_t status = map_v5_reason_code(h, body[1]);
-    core_mqtt_general_property_t props;
-    memset(&props, 0, sizeof(props));
-    int32_t res = _core_mqtt_parse_general_properties(h->sysdep, body + 2, &props, nullptr, nullptr, len - 2);
-    if (res < 0) return res;
+// What the server's CONNACK properties ask of this connection.
+void apply_server_limits(core_mqtt_handle_t *h, const core_mqtt_general_property_t &props, uint32_t prop_len) {
     {
         core_mqtt_lock lock(h, h->topic_alias_mutex);
         h->server_topic_alias_max = props.topic_alias_max;
     }
+    core_mqtt_lock lock(h, h->state_mutex);
+    h->conn.max_packet = props.max_packet_size;
+    h->conn.keep_alive_ms = props.server_keep_alive * 1000u;
+    if (props.receive_maximum != 0) h->conn.receive_max = props.receive_maximum;
+    if (prop_len != 0) h->conn.max_qos = props.max_qos;
+}
+
+int32_t handle_v5_connack(core_mqtt_handle_t *h, uint8_t *body, uint32_t len) {
+    if (len < 2) return STATE_MQTT_CONNACK_MALFORMED;
+    // Session present is the only flag, and only for a session that was kept.
+    if ((body[0] & 0xFE) != 0 || (body[0] == 1 && h->clean_session == 1)) return STATE_MQTT_CONNACK_MALFORMED;
+    int32_t status = map_v5_reason_code(h, body[1]);
+    core_mqtt_general_property_t props;
+    memset(&props, 0, sizeof(props));
+    uint32_t prop_len = 0;
+    int32_t res = _core_mqtt_parse_general_properties(h->sysdep, body + 2, &props, &prop_len, nullptr, len - 2);
+    if (res < 0) return res;
+    if (status == STATE_SUCCESS) apply_server_limits(h, props, prop_len);
     if (h->recv_handler != nullptr) {
         vexa_mqtt_recv_t packet;
         memset(&packet, 0, sizeof(packet));
@@ -236,10 +244,7 @@ int32_t read_connack(core_mqtt_handle_t *h) {
                           "MQTT connack packet recv fixed header timeout: %d\r\n", h->recv_timeout_ms);
         return res;
     }
-    if (res < 0) {
-        core_mqtt_close_network_locked(h);
-        return res;
-    }
+    if (res < 0) return res;
     if (first != 0x20) return STATE_MQTT_CONNACK_MALFORMED;
     uint32_t remain = 0;
     res = _core_mqtt_read_remainlen(h, &remain);
@@ -265,17 +270,14 @@ int32_t read_connack(core_mqtt_handle_t *h) {
     }
     int32_t status = core_mqtt_is_v5(h) ? handle_v5_connack(h, body, remain) : map_v3_return_code(h, body[1]);
     core_mqtt_free(h, body);
-    if (status != STATE_SUCCESS) {
-        core_mqtt_close_network_locked(h);
-        return status;
-    }
+    if (status != STATE_SUCCESS) return status;
     core_mqtt_diag(h, 0x10, 0x01);
+    core_mqtt_lock lock(h, h->state_mutex);
+    h->conn.gen++;
     return STATE_MQTT_CONNECT_ACCEPTED;
 }
 
-}  // namespace
-
-int32_t _core_mqtt_connect(core_mqtt_handle_t *h, vexa_mqtt_conn_property_t *conn_property) {
+int32_t connect_steps(core_mqtt_handle_t *h, vexa_mqtt_conn_property_t *conn_property) {
     const vexa_sysdep_portfile_t *s = h->sysdep;
     if (h->host == nullptr) return STATE_USER_INPUT_HOST_MISSING;
     const char *secure_mode = h->security_mode;
@@ -310,9 +312,22 @@ int32_t _core_mqtt_connect(core_mqtt_handle_t *h, vexa_mqtt_conn_property_t *con
         res = connect_properties(h, conn_property);
         if (res < 0) return res;
     }
+    {
+        core_mqtt_lock lock(h, h->state_mutex);
+        core_mqtt_conn_defaults(&h->conn);
+    }
     res = send_connect(h);
     if (res < 0) return res;
     return read_connack(h);
+}
+
+}  // namespace
+
+int32_t _core_mqtt_connect(core_mqtt_handle_t *h, vexa_mqtt_conn_property_t *conn_property) {
+    // A connection that was not accepted is in no state to carry packets.
+    int32_t res = connect_steps(h, conn_property);
+    if (res != STATE_MQTT_CONNECT_ACCEPTED) core_mqtt_close_network_locked(h);
+    return res;
 }
 
 namespace {
@@ -379,10 +394,7 @@ extern "C" int32_t vexa_mqtt_disconnect(void *handle) {
         h->disconnect_api_called = 1;
     }
     static const uint8_t packet[2] = {0xE0, 0x00};
-    {
-        core_mqtt_lock send(h, h->send_mutex);
-        _core_mqtt_write(h, packet, sizeof(packet), h->send_timeout_ms);
-    }
+    core_mqtt_send_packet(h, packet, sizeof(packet));
     after_disconnect(h);
     _core_mqtt_exec_dec(h);
     return STATE_SUCCESS;
@@ -422,10 +434,7 @@ extern "C" int32_t vexa_mqtt_disconnect_with_prop(void *handle, uint8_t reason_c
     _core_mqtt_remain_len_encode(remain, pkt + off, &off);
     pkt[off++] = reason_code;
     off += core_mqtt_write_property_block(pkt + off, &props, prop_len);
-    {
-        core_mqtt_lock send(h, h->send_mutex);
-        res = _core_mqtt_write(h, pkt, off, h->send_timeout_ms);
-    }
+    res = core_mqtt_send_packet(h, pkt, off);
     core_mqtt_free(h, pkt);
     if (res > 0) {
         _core_mqtt_topic_alias_list_remove_all(h);

@@ -69,7 +69,7 @@ extern "C" void *vexa_mqtt_init(void) {
     core_mqtt_list_init(&h->rx_topic_alias_list);
     core_mqtt_list_init(&h->tx_topic_alias_list);
     h->exec_enabled = 1;
-    h->flow_quota = CORE_MQTT_FLOW_QUOTA_MAX;
+    core_mqtt_conn_defaults(&h->conn);
     return h;
 }
 

@@ -29,11 +29,29 @@ struct core_mqtt_sub_node_t {
 
 struct core_mqtt_pub_node_t {
     uint16_t packet_id;
-    uint8_t *packet;
+    uint8_t *packet;  // full topic, no alias, DUP set: only resends use it
     uint32_t len;
     uint64_t last_send_time;
+    uint32_t conn_gen;  // connection it last went out on whole; 0 none
     core_mqtt_list_t link;
 };
+
+// The current connection as its CONNACK described it; state_mutex. Set with
+// send_mutex and recv_mutex held, so it is stable under either of them.
+struct core_mqtt_conn_t {
+    uint32_t gen;            // connections accepted so far
+    uint32_t max_packet;     // server's Maximum Packet Size; 0 none
+    uint32_t keep_alive_ms;  // Server Keep Alive; 0 none
+    uint16_t receive_max;    // QoS 1 messages it takes unacknowledged
+    uint8_t max_qos;
+};
+
+// What a connection allows until its CONNACK says otherwise.
+inline void core_mqtt_conn_defaults(core_mqtt_conn_t *c) {
+    c->max_packet = c->keep_alive_ms = 0;
+    c->receive_max = 0xFFFF;
+    c->max_qos = 1;
+}
 
 struct core_mqtt_topic_alias_node_t {
     char *topic;
@@ -90,6 +108,7 @@ struct core_mqtt_handle_t {
     core_mqtt_list_t sub_list;
     uint32_t topic_handlers_running; /* dispatches running copied topic handlers; sub_mutex */
     core_mqtt_list_t pub_list;
+    uint32_t pub_count;  // nodes of pub_list; pub_mutex
     core_mqtt_list_t process_data_list;
     vexa_mqtt_recv_handler_t recv_handler;
     vexa_mqtt_event_handler_t event_handler;
@@ -105,8 +124,9 @@ struct core_mqtt_handle_t {
     uint32_t tx_packet_max_size;
     uint32_t server_topic_alias_max;
     uint32_t tx_topic_alias;
-    uint16_t flow_quota;
+    uint16_t rx_topic_alias_max;  // announced in CONNECT; topic_alias_mutex
     uint8_t flow_control_enabled;
+    core_mqtt_conn_t conn;
     // Leaf lock (nothing is taken while it is held) over the state that the
     // receive, process and application threads share outside the other
     // locks: event flags, keep-alive counters and network statistics.
@@ -148,12 +168,14 @@ void _core_mqtt_exec_dec(core_mqtt_handle_t *h);
 uint16_t _core_mqtt_packet_id(core_mqtt_handle_t *h);
 
 // Network primitives (mqtt_io.cpp). Callers hold send_mutex / recv_mutex.
-int32_t _core_mqtt_write(core_mqtt_handle_t *h, const uint8_t *buf, uint32_t len,
-                         uint32_t timeout_ms);
+// Writes a whole packet with send_timeout_ms: len, STATE_SYS_NETWORK_SEND_TIMEOUT
+// when nothing went out in time, or a negative status. A packet that went
+// out in part, or a failed send, leaves the byte stream broken: the
+// connection is released then (taking recv_mutex unless recv_held).
+int32_t _core_mqtt_write(core_mqtt_handle_t *h, const uint8_t *buf, uint32_t len, bool recv_held);
 int32_t _core_mqtt_read(core_mqtt_handle_t *h, uint8_t *buf, uint32_t len, uint32_t timeout_ms);
 int32_t _core_mqtt_read_remainlen(core_mqtt_handle_t *h, uint32_t *value);
-// Writes a whole packet under send_mutex; on an error other than a send
-// time-out the connection is released.
+// _core_mqtt_write under send_mutex.
 int32_t core_mqtt_send_packet(core_mqtt_handle_t *h, const uint8_t *buf, uint32_t len);
 // Releases the connection: send_mutex, then recv_mutex.
 void core_mqtt_close_network(core_mqtt_handle_t *h);
@@ -187,8 +209,10 @@ void _core_mqtt_subunsuback_handler(core_mqtt_handle_t *h, uint8_t *body, uint32
                                     uint8_t packet_type);
 
 // Publishing (mqtt_publish.cpp).
-void _core_mqtt_flow_control_inc(core_mqtt_handle_t *h);
-void core_mqtt_publist_remove(core_mqtt_handle_t *h, uint16_t packet_id);
+// Removes the pending QoS 1 node; false when there was none.
+bool core_mqtt_publist_remove(core_mqtt_handle_t *h, uint16_t packet_id);
+// Hands the outcome of a QoS 1 publish to the receive handler.
+void core_mqtt_puback_record(core_mqtt_handle_t *h, uint16_t packet_id, uint8_t reason, int32_t res);
 void core_mqtt_publist_destroy(core_mqtt_handle_t *h);
 int32_t core_mqtt_repub(core_mqtt_handle_t *h);
 

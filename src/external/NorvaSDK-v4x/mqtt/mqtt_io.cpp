@@ -10,11 +10,20 @@ bool is_port_status(int32_t res) { return res <= -0x0F01 && res >= -0x0FFF; }
 
 }  // namespace
 
-int32_t _core_mqtt_write(core_mqtt_handle_t *h, const uint8_t *buf, uint32_t len,
-                         uint32_t timeout_ms) {
+int32_t _core_mqtt_write(core_mqtt_handle_t *h, const uint8_t *buf, uint32_t len, bool recv_held) {
     if (h->network_handle == nullptr) return STATE_SYS_NETWORK_NOT_CONNECTED;
-    int32_t res = h->sysdep->core_sysdep_network_send(h->network_handle, buf, len, timeout_ms, nullptr);
-    if (res >= 0) return static_cast<uint32_t>(res) == len ? res : STATE_SYS_NETWORK_SEND_TIMEOUT;
+    int32_t res = h->sysdep->core_sysdep_network_send(h->network_handle, buf, len, h->send_timeout_ms, nullptr);
+    if (res >= 0 && static_cast<uint32_t>(res) == len) return res;
+    if (res == 0) return STATE_SYS_NETWORK_SEND_TIMEOUT;  // nothing went out: the stream is whole
+    // The peer holds the head of a packet whose rest will never follow; any
+    // later byte would be read as part of it.
+    if (recv_held) {
+        core_mqtt_close_network_locked(h);
+    } else {
+        core_mqtt_lock recv(h, h->recv_mutex);
+        core_mqtt_close_network_locked(h);
+    }
+    if (res > 0) return STATE_SYS_NETWORK_SEND_TIMEOUT;
     return is_port_status(res) ? res : STATE_SYS_NETWORK_SEND_FAILED;
 }
 
@@ -57,13 +66,8 @@ bool core_mqtt_is_connected(core_mqtt_handle_t *h) {
 }
 
 int32_t core_mqtt_send_packet(core_mqtt_handle_t *h, const uint8_t *buf, uint32_t len) {
-    int32_t res;
-    {
-        core_mqtt_lock send(h, h->send_mutex);
-        res = _core_mqtt_write(h, buf, len, h->send_timeout_ms);
-    }
-    if (res < 0 && res != STATE_SYS_NETWORK_SEND_TIMEOUT) core_mqtt_close_network(h);
-    return res;
+    core_mqtt_lock send(h, h->send_mutex);
+    return _core_mqtt_write(h, buf, len, false);
 }
 
 void core_mqtt_diag(core_mqtt_handle_t *h, uint8_t tag_low, uint8_t value) {

@@ -27,12 +27,80 @@ int32_t append_request_id(core_mqtt_handle_t *h, const char *topic, uint32_t len
     return STATE_SUCCESS;
 }
 
-int32_t publist_append(core_mqtt_handle_t *h, uint16_t packet_id, const uint8_t *pkt, uint32_t len) {
-    core_mqtt_lock lock(h, h->pub_mutex);
-    CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &h->pub_list) {
-        if (CORE_MQTT_LIST_ENTRY(pos, core_mqtt_pub_node_t, link)->packet_id == packet_id)
-            return STATE_MQTT_PUB_PACKET_ID_IN_USE;
+// A PUBLISH on its way out; props is NULL under MQTT 3.1.1.
+struct pub_msg_t {
+    const char *topic;
+    uint32_t topic_len;
+    uint32_t payload_len;
+    uint8_t qos;
+    uint16_t packet_id;
+    core_mqtt_general_property_t *props;
+    bool alias_known;  // the topic name went as an alias announced before
+};
+
+// Writes the head of m (fixed header to properties) so that it ends at
+// buf + room, where the payload lies; returns where it starts.
+uint32_t put_head(uint8_t *buf, uint32_t room, const pub_msg_t &m) {
+    uint32_t name_len = m.alias_known ? 0 : m.topic_len;
+    uint32_t prop_len = m.props != nullptr ? _core_get_general_property_len(m.props) : 0;
+    uint32_t var = 2 + name_len + (m.qos == 1 ? 2 : 0) +
+                   (m.props != nullptr ? prop_len + _core_mqtt_remain_len_size(prop_len) : 0);
+    uint32_t remain = var + m.payload_len;
+    uint32_t start = room - 1 - _core_mqtt_remain_len_size(remain) - var;
+    uint8_t *p = buf + start;
+    uint32_t off = 0;
+    p[off++] = static_cast<uint8_t>(0x30 | (m.qos << 1));
+    _core_mqtt_remain_len_encode(remain, p + off, &off);
+    off += _core_mqtt_set_utf8_encoded_str(reinterpret_cast<const uint8_t *>(m.topic),
+                                           static_cast<uint16_t>(name_len), p + off);
+    if (m.qos == 1) {
+        core_mqtt_put16(p + off, m.packet_id);
+        off += 2;
     }
+    if (m.props != nullptr) core_mqtt_write_property_block(p + off, m.props, prop_len);
+    return start;
+}
+
+bool fits(const core_mqtt_handle_t *h, const core_mqtt_conn_t &c, uint32_t len) {
+    return len < h->tx_packet_max_size && (c.max_packet == 0 || len <= c.max_packet);
+}
+
+// QoS 1 messages that may await PUBACK: the server's Receive Maximum, at
+// most 10 with flow control; no limit under MQTT 3.1.1.
+uint32_t inflight_limit(const core_mqtt_handle_t *h, const core_mqtt_conn_t &c) {
+    if (!core_mqtt_is_v5(h)) return UINT32_MAX;
+    if (h->flow_control_enabled && c.receive_max > CORE_MQTT_FLOW_QUOTA_MAX) return CORE_MQTT_FLOW_QUOTA_MAX;
+    return c.receive_max;
+}
+
+core_mqtt_pub_node_t *find_pending(core_mqtt_handle_t *h, uint16_t packet_id) {
+    CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &h->pub_list) {
+        auto *node = CORE_MQTT_LIST_ENTRY(pos, core_mqtt_pub_node_t, link);
+        if (node->packet_id == packet_id) return node;
+    }
+    return nullptr;
+}
+
+void free_pending(core_mqtt_handle_t *h, core_mqtt_pub_node_t *node) {
+    core_mqtt_list_remove(&node->link);
+    core_mqtt_free(h, node->packet);
+    core_mqtt_free(h, node);
+}
+
+// Queues the resend copy of a QoS 1 packet, unless the server said it will
+// not take it; *gen receives the connection its first send is meant for.
+int32_t publist_append(core_mqtt_handle_t *h, uint16_t packet_id, const uint8_t *pkt, uint32_t len,
+                       uint32_t *gen) {
+    core_mqtt_lock lock(h, h->pub_mutex);
+    core_mqtt_conn_t c;
+    {
+        core_mqtt_lock state(h, h->state_mutex);
+        c = h->conn;
+    }
+    if (!fits(h, c, len)) return STATE_MQTT_PACKET_TOO_LARGE;
+    if (c.max_qos == 0) return STATE_MQTT_QOS_UNSUPPORTED;
+    if (h->pub_count >= inflight_limit(h, c)) return STATE_MQTT_FLOW_QUOTA_EXHAUSTED;
+    if (find_pending(h, packet_id) != nullptr) return STATE_MQTT_PUB_PACKET_ID_IN_USE;
     auto *node = static_cast<core_mqtt_pub_node_t *>(core_mqtt_alloc(h, sizeof(core_mqtt_pub_node_t)));
     if (node == nullptr) return STATE_SYS_NO_MEMORY;
     node->packet = static_cast<uint8_t *>(core_mqtt_alloc(h, len));
@@ -41,11 +109,51 @@ int32_t publist_append(core_mqtt_handle_t *h, uint16_t packet_id, const uint8_t 
         return STATE_SYS_NO_MEMORY;
     }
     memcpy(node->packet, pkt, len);
+    node->packet[0] |= 0x08;  // DUP
     node->packet_id = packet_id;
     node->len = len;
     node->last_send_time = h->sysdep->core_sysdep_time();
+    node->conn_gen = *gen = c.gen;
     core_mqtt_list_append(&h->pub_list, &node->link);
+    h->pub_count++;
     return STATE_SUCCESS;
+}
+
+// A QoS 1 packet that did not go out in time on connection gen: the resend
+// pass sends it there.
+void publist_unsent(core_mqtt_handle_t *h, uint16_t packet_id, uint32_t gen) {
+    core_mqtt_lock lock(h, h->pub_mutex);
+    core_mqtt_pub_node_t *node = find_pending(h, packet_id);
+    if (node != nullptr && node->conn_gen == gen) node->conn_gen = 0;
+}
+
+// Sends m, whose head without an alias starts at buf + start, under
+// send_mutex. Under MQTT 5 the topic goes as the alias this connection knows
+// for it, or with a new alias, which counts as announced only once that
+// packet went out whole. A QoS 1 message met the limits of connection gen
+// when it was queued; they change only with a new connection.
+int32_t send_publish(core_mqtt_handle_t *h, uint8_t *buf, uint32_t room, uint32_t start, pub_msg_t &m,
+                     uint32_t gen) {
+    core_mqtt_lock send(h, h->send_mutex);
+    const core_mqtt_conn_t &c = h->conn;  // stable under send_mutex
+    // Reconnected since it was queued: the resend pass sends it there.
+    if (m.qos == 1 && c.gen != gen) return STATE_SUCCESS;
+    uint16_t alias = m.props != nullptr ? core_mqtt_tx_topic_alias(h, m.topic, m.topic_len, &m.alias_known) : 0;
+    if (alias != 0) {
+        m.props->topic_alias = alias;
+        uint32_t with_alias = put_head(buf, room, m);
+        if (m.alias_known || fits(h, c, room - with_alias + m.payload_len)) {
+            start = with_alias;
+        } else {  // no room for the alias property
+            alias = m.props->topic_alias = 0;
+            start = put_head(buf, room, m);
+        }
+    }
+    uint32_t len = room - start + m.payload_len;
+    if (!fits(h, c, len)) return STATE_MQTT_PACKET_TOO_LARGE;
+    int32_t res = _core_mqtt_write(h, buf + start, len, false);
+    if (res >= 0 && alias != 0 && !m.alias_known) core_mqtt_tx_topic_alias_add(h, m.topic, m.topic_len, alias);
+    return res;
 }
 
 int32_t publish(core_mqtt_handle_t *h, const char *topic, uint32_t topic_len, uint8_t *payload,
@@ -53,62 +161,40 @@ int32_t publish(core_mqtt_handle_t *h, const char *topic, uint32_t topic_len, ui
     bool v5 = core_mqtt_is_v5(h);
     core_mqtt_general_property_t props;
     memset(&props, 0, sizeof(props));
-    bool replace_topic = false;
-    if (v5) {
-        if (pub_property != nullptr) {
-            props.response_topic = pub_property->response_topic;
-            props.correlation_data = pub_property->correlation_data;
-            props.subscription_identifier = pub_property->subscription_identifier;
-            memcpy(props.user_property, pub_property->user_property, sizeof(props.user_property));
-        }
-        int32_t res = _core_mqtt_general_property_is_valid(&props);
-        if (res < 0) return res;
-        if (h->flow_control_enabled && qos == 1) {
-            core_mqtt_lock lock(h, h->pub_mutex);
-            if (h->flow_quota == 0) return STATE_MQTT_FLOW_QUOTA_EXHAUSTED;
-        }
-        core_mqtt_tx_topic_alias(h, topic, topic_len, &props.topic_alias, &replace_topic);
+    if (v5 && pub_property != nullptr) {
+        props.response_topic = pub_property->response_topic;
+        props.correlation_data = pub_property->correlation_data;
+        memcpy(props.user_property, pub_property->user_property, sizeof(props.user_property));
     }
-    int32_t res = _core_mqtt_exec_inc(h);
+    int32_t res = v5 ? _core_mqtt_general_property_is_valid(&props) : STATE_SUCCESS;
+    if (res < 0) return res;
+    res = _core_mqtt_exec_inc(h);
     if (res < 0) return res;
     core_mqtt_log_str(h->sysdep, STATE_MQTT_LOG_TOPIC, "pub: %.*s\r\n", topic, topic_len);
     core_log_hexdump(STATE_MQTT_LOG_HEXDUMP, '>', payload, payload_len);
 
-    uint32_t name_len = replace_topic ? 0 : topic_len;
-    uint32_t prop_len = v5 ? _core_get_general_property_len(&props) : 0;
-    uint32_t remain = 2 + name_len + payload_len + (qos == 1 ? 2 : 0) +
-                      (v5 ? prop_len + _core_mqtt_remain_len_size(prop_len) : 0);
-    auto *pkt = static_cast<uint8_t *>(core_mqtt_alloc(h, remain + 5));
-    if (pkt == nullptr) {
+    pub_msg_t m = {topic, topic_len, payload_len, qos, 0, v5 ? &props : nullptr, false};
+    // Room for the longest head: 4 bytes of remaining length, an alias property.
+    uint32_t room = 1 + 4 + 2 + topic_len + 2 + (v5 ? 4 + _core_get_general_property_len(&props) + 3 : 0);
+    auto *buf = static_cast<uint8_t *>(core_mqtt_alloc(h, room + payload_len));
+    if (buf == nullptr) {
         _core_mqtt_exec_dec(h);
         return STATE_SYS_NO_MEMORY;
     }
-    uint32_t off = 0;
-    pkt[off++] = static_cast<uint8_t>(0x30 | (qos << 1));
-    _core_mqtt_remain_len_encode(remain, pkt + off, &off);
-    off += _core_mqtt_set_utf8_encoded_str(reinterpret_cast<const uint8_t *>(topic),
-                                           static_cast<uint16_t>(name_len), pkt + off);
-    uint16_t packet_id = 0;
-    if (qos == 1) {
-        packet_id = _core_mqtt_packet_id(h);
-        core_mqtt_put16(pkt + off, packet_id);
-        off += 2;
-    }
-    if (v5) off += core_mqtt_write_property_block(pkt + off, &props, prop_len);
-    if (payload_len > 0) memcpy(pkt + off, payload, payload_len);
-    off += payload_len;
-
-    if (off >= h->tx_packet_max_size) res = STATE_MQTT_PACKET_TOO_LARGE;
-    else if (qos == 1) res = publist_append(h, packet_id, pkt, off);
-    if (res >= 0) res = core_mqtt_send_packet(h, pkt, off);
-    core_mqtt_free(h, pkt);
+    if (payload_len > 0) memcpy(buf + room, payload, payload_len);
+    if (qos == 1) m.packet_id = _core_mqtt_packet_id(h);
+    uint32_t start = put_head(buf, room, m);
+    uint32_t len = room - start + payload_len;
+    uint32_t gen = 0;
+    if (len >= h->tx_packet_max_size) res = STATE_MQTT_PACKET_TOO_LARGE;
+    else if (qos == 1) res = publist_append(h, m.packet_id, buf + start, len, &gen);
     if (res >= 0) {
-        if (qos == 1 && v5 && h->flow_control_enabled) {
-            core_mqtt_lock lock(h, h->pub_mutex);
-            if (h->flow_quota > 0) h->flow_quota--;
-        }
-        res = qos == 1 ? packet_id : STATE_SUCCESS;
+        res = send_publish(h, buf, room, start, m, gen);
+        if (res == STATE_SYS_NETWORK_SEND_TIMEOUT && qos == 1) publist_unsent(h, m.packet_id, gen);
     }
+    core_mqtt_free(h, buf);
+    if (m.alias_known) core_mqtt_log(h->sysdep, STATE_MQTT_LOG_CONNECT, "tx use topic alias\n");
+    if (res >= 0) res = qos == 1 ? m.packet_id : STATE_SUCCESS;
     _core_mqtt_exec_dec(h);
     return res;
 }
@@ -137,49 +223,88 @@ int32_t _mqtt_pub_with_prop(void *handle, char *topic, uint8_t *payload, uint32_
 
 }  // namespace
 
-void _core_mqtt_flow_control_inc(core_mqtt_handle_t *h) {
-    if (!core_mqtt_is_v5(h) || !h->flow_control_enabled) return;
+bool core_mqtt_publist_remove(core_mqtt_handle_t *h, uint16_t packet_id) {
     core_mqtt_lock lock(h, h->pub_mutex);
-    if (h->flow_quota < CORE_MQTT_FLOW_QUOTA_MAX) h->flow_quota++;
-}
-
-void core_mqtt_publist_remove(core_mqtt_handle_t *h, uint16_t packet_id) {
-    core_mqtt_lock lock(h, h->pub_mutex);
-    CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &h->pub_list) {
-        auto *node = CORE_MQTT_LIST_ENTRY(pos, core_mqtt_pub_node_t, link);
-        if (node->packet_id == packet_id) {
-            core_mqtt_list_remove(pos);
-            core_mqtt_free(h, node->packet);
-            core_mqtt_free(h, node);
-            return;
-        }
-    }
+    core_mqtt_pub_node_t *node = find_pending(h, packet_id);
+    if (node == nullptr) return false;
+    free_pending(h, node);
+    h->pub_count--;
+    return true;
 }
 
 void core_mqtt_publist_destroy(core_mqtt_handle_t *h) {
-    CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &h->pub_list) {
-        auto *node = CORE_MQTT_LIST_ENTRY(pos, core_mqtt_pub_node_t, link);
-        core_mqtt_list_remove(pos);
-        core_mqtt_free(h, node->packet);
-        core_mqtt_free(h, node);
-    }
+    CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &h->pub_list)
+        free_pending(h, CORE_MQTT_LIST_ENTRY(pos, core_mqtt_pub_node_t, link));
+    h->pub_count = 0;
 }
 
-int32_t core_mqtt_repub(core_mqtt_handle_t *h) {
-    int32_t res = STATE_SUCCESS;
-    {
-        core_mqtt_lock lock(h, h->pub_mutex);
-        CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &h->pub_list) {
-            auto *node = CORE_MQTT_LIST_ENTRY(pos, core_mqtt_pub_node_t, link);
-            uint64_t now = h->sysdep->core_sysdep_time();
-            if (now < node->last_send_time) node->last_send_time = now;
-            if (now - node->last_send_time < h->repub_timeout_ms) continue;
-            core_mqtt_lock send(h, h->send_mutex);
-            res = _core_mqtt_write(h, node->packet, node->len, h->send_timeout_ms);
-            if (res < 0) break;
+void core_mqtt_puback_record(core_mqtt_handle_t *h, uint16_t packet_id, uint8_t reason, int32_t res) {
+    if (h->recv_handler == nullptr) return;
+    vexa_mqtt_recv_t packet;
+    memset(&packet, 0, sizeof(packet));
+    packet.type = VEXA_MQTTRECV_PUBACK;
+    packet.data.pub_ack.packet_id = packet_id;
+    packet.data.pub_ack.reason_code = reason;
+    packet.data.pub_ack.res = res;
+    h->recv_handler(h, &packet, h->userdata);
+}
+
+namespace {
+
+// Resends what this connection has not had yet (within the in-flight limit)
+// and, under MQTT 3.1.1, what waited repub_timeout_ms for its PUBACK. A
+// message the connection cannot take moves to `refused`.
+int32_t core_mqtt_resend(core_mqtt_handle_t *h, const core_mqtt_conn_t &c, core_mqtt_list_t *refused) {
+    bool v5 = core_mqtt_is_v5(h);
+    uint32_t inflight = 0, limit = inflight_limit(h, c);
+    CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &h->pub_list)
+        if (CORE_MQTT_LIST_ENTRY(pos, core_mqtt_pub_node_t, link)->conn_gen == c.gen) inflight++;
+    uint64_t now = h->sysdep->core_sysdep_time();
+    CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &h->pub_list) {
+        auto *node = CORE_MQTT_LIST_ENTRY(pos, core_mqtt_pub_node_t, link);
+        if (now < node->last_send_time) node->last_send_time = now;
+        bool fresh = node->conn_gen != c.gen;
+        if (!fresh && (v5 || now - node->last_send_time < h->repub_timeout_ms)) continue;
+        if (!fits(h, c, node->len) || c.max_qos == 0) {
+            core_mqtt_list_remove(pos);
+            core_mqtt_list_append(refused, pos);
+            h->pub_count--;
+            continue;
+        }
+        if (fresh && inflight >= limit) continue;
+        int32_t res = _core_mqtt_write(h, node->packet, node->len, false);
+        if (res < 0) return res;
+        if (fresh) {
+            node->conn_gen = c.gen;
+            inflight++;
         }
     }
-    if (res < 0 && res != STATE_SYS_NETWORK_SEND_TIMEOUT) core_mqtt_close_network(h);
+    return STATE_SUCCESS;
+}
+
+}  // namespace
+
+int32_t core_mqtt_repub(core_mqtt_handle_t *h) {
+    core_mqtt_list_t refused;
+    core_mqtt_list_init(&refused);
+    core_mqtt_conn_t c{};
+    int32_t res = STATE_SUCCESS;
+    {
+        core_mqtt_lock pub(h, h->pub_mutex);
+        if (core_mqtt_list_empty(&h->pub_list)) return res;
+        core_mqtt_lock send(h, h->send_mutex);
+        c = h->conn;
+        if (h->network_handle != nullptr) res = core_mqtt_resend(h, c, &refused);
+    }
+    // Their outcome, outside the locks.
+    CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &refused) {
+        auto *node = CORE_MQTT_LIST_ENTRY(pos, core_mqtt_pub_node_t, link);
+        if (fits(h, c, node->len))
+            core_mqtt_puback_record(h, node->packet_id, 0x9B, STATE_MQTT_QOS_UNSUPPORTED);
+        else
+            core_mqtt_puback_record(h, node->packet_id, 0x95, STATE_MQTT_PACKET_TOO_LARGE);
+        free_pending(h, node);
+    }
     return res;
 }
 

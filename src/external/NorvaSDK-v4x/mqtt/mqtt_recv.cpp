@@ -78,18 +78,13 @@ int32_t heartbeat_reconnect(core_mqtt_handle_t *h) {
 }
 
 int32_t handle_puback(core_mqtt_handle_t *h, const uint8_t *body, uint32_t len) {
-    _core_mqtt_flow_control_inc(h);
     if (body == nullptr || len == 0) return STATE_MQTT_PUBACK_INVALID;
     if (core_mqtt_is_v5(h) ? len < 2 : len != 2) return STATE_MQTT_PUBACK_INVALID;
     uint16_t packet_id = core_mqtt_be16(body);
-    core_mqtt_publist_remove(h, packet_id);
-    if (h->recv_handler != nullptr) {
-        vexa_mqtt_recv_t packet;
-        memset(&packet, 0, sizeof(packet));
-        packet.type = VEXA_MQTTRECV_PUBACK;
-        packet.data.pub_ack.packet_id = packet_id;
-        h->recv_handler(h, &packet, h->userdata);
-    }
+    // The answer to a copy whose message was answered already tells nothing new.
+    if (!core_mqtt_publist_remove(h, packet_id)) return STATE_SUCCESS;
+    uint8_t reason = len > 2 ? body[2] : 0;
+    core_mqtt_puback_record(h, packet_id, reason, reason >= 0x80 ? STATE_MQTT_PUBACK_FAILURE : STATE_SUCCESS);
     return STATE_SUCCESS;
 }
 
@@ -226,7 +221,10 @@ extern "C" int32_t vexa_mqtt_process(void *handle) {
     {
         core_mqtt_lock lock(h, h->state_mutex);
         if (now < h->heartbeat_last_send_ms) h->heartbeat_last_send_ms = now;
-        due = now - h->heartbeat_last_send_ms >= h->heartbeat_interval_ms;
+        // The server's keep-alive, when shorter, is the one that counts.
+        uint32_t interval = h->heartbeat_interval_ms;
+        if (h->conn.keep_alive_ms != 0 && h->conn.keep_alive_ms < interval) interval = h->conn.keep_alive_ms;
+        due = now - h->heartbeat_last_send_ms >= interval;
     }
     int32_t ping = STATE_SUCCESS;
     if (due) {

@@ -23,7 +23,14 @@ int32_t _core_mqtt_topic_is_valid(const char *topic, uint32_t len) {
 bool core_mqtt_topic_match(const char *f, uint32_t n, const char *t, uint32_t m) {
     uint32_t i = 0, j = 0;
     while (i < n) {
-        if (j >= m) return n - i == 2 && f[i] == '/' && f[i + 1] == '#';
+        if (j >= m) {
+            if (f[i] == '+') {  // an empty last level
+                i++;
+                continue;
+            }
+            // '#' also stands for the parent level: /a/# matches /a and /a/.
+            return (n - i == 1 && f[i] == '#') || (n - i == 2 && f[i] == '/' && f[i + 1] == '#');
+        }
         if (f[i] == '#') return true;
         if (f[i] == '+') {
             while (j < m && t[j] != '/') j++;

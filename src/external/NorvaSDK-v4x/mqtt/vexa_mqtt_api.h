@@ -83,8 +83,8 @@ typedef struct {
 
 /** Publish properties; also handed out with received PUBLISH packets (then
  * only message_expiry_interval, topic_alias and user_property are filled).
- * When publishing only response_topic, correlation_data,
- * subscription_identifier and user_property are used. */
+ * When publishing only response_topic, correlation_data and user_property
+ * are used (a client never sends a subscription identifier in a PUBLISH). */
 typedef struct {
     uint32_t message_expiry_interval;  /**< seconds the message stays valid (received PUBLISH only) */
     uint16_t topic_alias;  /**< topic alias of a received PUBLISH */
@@ -153,8 +153,16 @@ typedef struct {
         struct {
             uint16_t packet_id;
         } unsub_ack;
+        /* The outcome of a QoS 1 publish, once per packet identifier: res 0
+         * when the server took it; STATE_MQTT_PUBACK_FAILURE when its PUBACK
+         * carries a reason code of 0x80 or above (MQTT 5); or, for a message
+         * still queued when a new connection's limits rule it out,
+         * STATE_MQTT_PACKET_TOO_LARGE (reason_code 0x95) or
+         * STATE_MQTT_QOS_UNSUPPORTED (0x9B), and the message is dropped. */
         struct {
             uint16_t packet_id;
+            uint8_t reason_code;
+            int32_t res;
         } pub_ack;
         struct {
             uint8_t reason_code;
@@ -227,8 +235,17 @@ int32_t vexa_mqtt_disconnect(void *handle);
 int32_t vexa_mqtt_disconnect_with_prop(void *handle, uint8_t reason_code,
                                        vexa_mqtt_disconnect_property_t *disconnect_property);
 
-/* Publish: returns 0 for QoS 0, the packet identifier for QoS 1. */
-/** Publishes payload on topic with QoS 0 or 1. QoS 1 messages are resent until acknowledged (option REPUB_TIMEOUT_MS). Returns 0 / the packet id, or a negative status. */
+/** Publishes payload on topic with QoS 0 or 1. Returns 0 for QoS 0, the packet identifier for QoS 1 (whose
+ * outcome follows as a VEXA_MQTTRECV_PUBACK record). Refused before anything
+ * is queued: STATE_MQTT_PACKET_TOO_LARGE beyond the client's limit or the
+ * server's Maximum Packet Size, STATE_MQTT_QOS_UNSUPPORTED for QoS 1 when the
+ * server's Maximum QoS is 0, and under MQTT 5 STATE_MQTT_FLOW_QUOTA_EXHAUSTED
+ * while the QoS 1 messages awaiting PUBACK reach the server's Receive Maximum
+ * (or 10 with FLOW_CONTROL_ENABLED). STATE_SYS_NETWORK_SEND_TIMEOUT or a
+ * network status when the send did not complete; a packet that went out in
+ * part also releases the connection. A queued QoS 1 message is resent, with
+ * DUP set, after a reconnect and, under MQTT 3.1.1, on every process pass
+ * from REPUB_TIMEOUT_MS after its first send. */
 int32_t vexa_mqtt_pub(void *handle, char *topic, uint8_t *payload, uint32_t payload_len,
                       uint8_t qos);
 /** As vexa_mqtt_pub, with MQTT 5 publish properties (may be null). */
