@@ -201,6 +201,20 @@ class PageWhileTheDemoRuns(unittest.TestCase):
     def setUp(self):
         self.assertTrue(self.started, open(self.demo_out, "rb").read()[-2000:])
 
+    def device_block(self, name, ready):
+        """The page as the browser shows it, once the device's block satisfies
+        ready(text, images, progress): the view asks devices at most once a
+        second and skips one that did not answer in time for a while."""
+        seen = {}
+
+        def look():
+            seen["dom"] = Dom(chromium(self.url, "--dump-dom"))
+            seen["block"] = seen["dom"].block("device", "%s / %s" % (PK, name))
+            return seen["block"] is not None and ready(*seen["block"])
+        wait_for(look, 45)
+        self.assertIsNotNone(seen["block"], "no block for " + name)
+        return seen["dom"], seen["block"]
+
     def test_1_the_page_is_read_only_on_loopback_and_serves_only_its_own(self):
         port = self.env["view_port"]
         out = subprocess.run(["ss", "-ltnH", "sport = :%d" % port], capture_output=True, text=True).stdout
@@ -219,13 +233,12 @@ class PageWhileTheDemoRuns(unittest.TestCase):
     def test_2_synced_faces_are_listed_with_their_thumbnails(self):
         r = self.cloud.cloudctl("sync", PK, "door-1", "lobby", FACES, timeout=90)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        dom = Dom(chromium(self.url, "--dump-dom"))
-        text, images, progress = dom.block("device", "%s / door-1" % PK)
+        faces = sorted(os.path.splitext(f)[0] for f in os.listdir(FACES) if f.endswith(".png"))
+        dom, (text, images, progress) = self.device_block("door-1", lambda t, i, p: len(i) == len(faces))
         self.assertIn("signed in since", text)
         self.assertNotIn("not signed in", text)
         self.assertNotIn(SECRET, dom.text())
         self.assertIn("(%d characters)" % len(SECRET), text)
-        faces = sorted(os.path.splitext(f)[0] for f in os.listdir(FACES) if f.endswith(".png"))
         self.assertEqual(sorted(images), ["face " + f for f in faces])
         self.assertIn("group lobby", text)
         self.assertIn("5 added, 0 failed", text)
@@ -272,8 +285,7 @@ class PageWhileTheDemoRuns(unittest.TestCase):
             r = self.cloud.cloudctl("invoke", PK, "door-2", "QuerySyncPicSchedule")
             rate = json.loads(r.stdout)["data"]["Rate"]
             self.assertEqual(rate, 75.0)  # the third of four faces is being added
-            dom = Dom(chromium(self.url, "--dump-dom"))
-            text, images, progress = dom.block("device", "%s / door-2" % PK)
+            _, (text, images, progress) = self.device_block("door-2", lambda t, i, p: p == [75.0])
             self.assertIn("sync running", text)
             self.assertIn("75.0 %", text)
             self.assertEqual(progress, [75.0])
