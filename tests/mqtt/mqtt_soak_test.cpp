@@ -411,7 +411,8 @@ TEST_P(MqttSoak, NothingIsCorruptedOrLostAndTheClientSettlesAfterFaults) {
   // Nothing held beyond the connection's own state (aliases, a read-ahead).
   EXPECT_LE(heap_settled, heap_connected + 4096);
   raw->sysdep = &g_vexa_sysdep_portfile;
-  EXPECT_EQ(thread_count(), threads_before);
+  // No thread left behind (an emulator's own helper threads may come and go).
+  EXPECT_LE(thread_count(), threads_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, MqttSoak, ::testing::Values(false, true),
