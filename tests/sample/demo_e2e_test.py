@@ -13,21 +13,12 @@ import unittest
 import paho.mqtt.client as mqtt
 
 sys.path.insert(0, os.path.join(os.environ["NORVA_SOURCE_DIR"], "tests", "support", "python"))
-from local_cloud import BINARY, SOURCE, LocalCloud  # noqa: E402
+from local_cloud import BINARY, SOURCE, LocalCloud, wait_for  # noqa: E402
 
 DEMO = os.path.join(BINARY, "sample", "mirova_demo")
 FACES = os.path.join(SOURCE, "devcloud", "sample_faces")
 PK, DN = "e2eProduct", "e2e-device"
 SANITIZED = "libasan" in subprocess.run(["ldd", DEMO], capture_output=True, text=True).stdout
-
-
-def wait_for(cond, timeout, step=0.05):
-    end = time.time() + timeout
-    while time.time() < end:
-        if cond():
-            return True
-        time.sleep(step)
-    return cond()
 
 
 class Demo:
