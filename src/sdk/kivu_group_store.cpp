@@ -190,7 +190,7 @@ int save_to_local_file(const char* path, const cJSON* tree) {
   return 0;
 }
 
-void upload_local_file_by_http2(const char* group_id, const char* path) {
+int upload_local_file_by_http2(const char* group_id, const char* path) {
   std::string name = group_entry_name(group_id);
   int slot = -1;
   {
@@ -205,7 +205,7 @@ void upload_local_file_by_http2(const char* group_id, const char* path) {
   }
   if (slot < 0) {
     MV_LOGE("too more group.\n");
-    return;
+    return -1;
   }
   char store_id[KIVU_GROUP_STORE_ID_CAP] = {0};
   norvasdk_http2_upload_by_path(g_kivu_mv_config, path, store_id);
@@ -216,16 +216,18 @@ void upload_local_file_by_http2(const char* group_id, const char* path) {
     logged = g_tag_file_name[slot].store_id;
   }
   MV_LOGI("upload local cache file to cloud, path is : %s\n", logged.c_str());
+  return store_id[0] ? 0 : -1;
 }
 
-void clean_group_data(const char* group_id, const char* path) {
+int clean_group_data(const char* group_id, const char* path) {
   MV_LOGI("clean_group_data group_id=%s,group_id_path=%s\r\n", group_id, path);
   kivu::JsonPtr tree(Create_emptyJson(group_id));
-  if (tree) save_to_local_file(path, tree.get());
+  const bool saved = tree && save_to_local_file(path, tree.get()) == 0;
   MV_LOGI("clean_group_data group_id=%s data file done\r\n", group_id);
   MV_LOGI("clean_group_data upload data file start...\r\n");
-  upload_local_file_by_http2(group_id, path);
+  const bool uploaded = upload_local_file_by_http2(group_id, path) == 0;
   MV_LOGI("clean_group_data upload data file done\r\n");
+  return saved && uploaded ? 0 : -1;
 }
 
 bool is_group_backup_name(const std::string& name) {

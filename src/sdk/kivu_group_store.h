@@ -27,11 +27,13 @@ int _is_item_in_list(const char* face_id, const char* face_md5, const cJSON* lis
 // previous or the new content. 0 on success, -1 when the file was not written.
 int save_to_local_file(const char* path, const cJSON* tree);
 
-// Uploads the group file and records the answer in the table.
-void upload_local_file_by_http2(const char* group_id, const char* path);
+// Uploads the group file and records the answer in the table. 0 when the
+// upload returned a store id, -1 otherwise.
+int upload_local_file_by_http2(const char* group_id, const char* path);
 
-// Replaces the group file with an empty one and uploads it.
-void clean_group_data(const char* group_id, const char* path);
+// Replaces the group file with an empty one and uploads it. 0 when both the
+// save and the upload succeeded, -1 otherwise.
+int clean_group_data(const char* group_id, const char* path);
 
 // Start-up scan: repairs left-overs of interrupted saves, deletes empty files,
 // uploads every group file and rebuilds the table. 0, or -1 when the
