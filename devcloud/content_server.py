@@ -8,7 +8,8 @@ server of sync descriptions and face pictures.
 --port 0 (the default) picks a free port. When listening, one line is
 printed and flushed:  content_server ready port=<N>
 
-GET /<path> answers 200 with the file and a Content-Length, or 404.
+GET /<path> answers 200 with the file and a Content-Length, or 404. The path
+is percent-decoded (UTF-8) into the file name.
 Query parameters change how the answer is sent (combine as needed):
 
     chunk=N     Transfer-Encoding: chunked, chunks of N bytes (N >= 1)
@@ -64,7 +65,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _file(self, path):
         root = self.server.root
-        full = os.path.realpath(os.path.join(root, urllib.parse.unquote(path).lstrip("/")))
+        # The request line was read as Latin-1: back to its bytes, then
+        # percent-decoded, so "%C3%AB" and a raw UTF-8 "\u00eb" name the same file.
+        name = os.fsdecode(urllib.parse.unquote_to_bytes(path.encode("latin-1", "replace")))
+        full = os.path.realpath(os.path.join(root, name.lstrip("/")))
         if not (full == root or full.startswith(root + os.sep)) or not os.path.isfile(full):
             return None
         return full
