@@ -7,7 +7,8 @@ to "/stream/send/...", and closes it with "/stream/close/...", which stores
 the file and answers its store id and CRC-64/ECMA-182. Stored files are kept
 in the store folder, each named by its store id; the operator reads one back
 with "GET /files/<store id>" (the store id is the only credential: loopback
-use only).
+use only). The newest store id of each file name a device uploaded is noted
+in store/latest/ (one small JSON file each).
 
 Run with /usr/bin/python3 (it sees Debian's python3-h2). Prints
 "h2_file_endpoint ready port=N" once it listens; --port 0 picks a free port.
@@ -26,6 +27,7 @@ that is re-read when it changes (its keys override the flags):
 
 import argparse
 import asyncio
+import hashlib
 import hmac
 import json
 import os
@@ -33,6 +35,7 @@ import secrets
 import socket
 import ssl
 import sys
+import time
 
 import h2.config
 import h2.connection
@@ -224,6 +227,23 @@ class Endpoint:
         return 200, [("x-data-stream-id", stream_id), ("x-file-upload-id", upload.upload_id),
                      ("x-next-append-position", str(len(upload.data)))]
 
+    def note_latest(self, upload, store_id):
+        """Notes the newest store id of each file name per device in
+        store/latest/, so the cloud knows a device's group files while the
+        device is away."""
+        pk, dn = upload.device
+        doc = {"product_key": pk, "device_name": dn, "file": upload.file_name, "store_id": store_id,
+               "time": time.time()}
+        key = hashlib.sha256(json.dumps([pk, dn, upload.file_name]).encode()).hexdigest()
+        path = os.path.join(self.store, "latest", key + ".json")
+        try:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path + ".part", "w", encoding="utf-8") as f:
+                json.dump(doc, f)
+            os.replace(path + ".part", path)
+        except OSError as e:
+            self.log("could not note the latest %s: %s" % (upload.file_name, e))
+
     def stored(self, store_id):
         """The bytes stored under store_id, or None."""
         if not store_id or not all(c in "0123456789abcdef" for c in store_id):
@@ -267,6 +287,7 @@ class Endpoint:
             f.write(data)
         os.replace(path + ".part", path)
         crc = str(crc64_ecma(data))
+        self.note_latest(upload, store_id)
         self.log("stored store_id=%s file=%s size=%d crc64=%s" % (store_id, upload.file_name, len(data), crc))
         return 200, [("x-file-store-id", store_id), ("x-file-crc64ecma", crc)]
 

@@ -67,8 +67,8 @@ def clock(t):
 
 def picture(p):
     if p.get("image"):
-        return '<div class="pic"><img alt="picture %s" src="%s"><br>%d bytes</div>' % (
-            esc(p["store_id"]), esc(p["url"]), p["size"])
+        return '<div class="pic"><a href="%s"><img alt="picture %s" src="%s"></a><br>%d bytes</div>' % (
+            esc(p["url"]), esc(p["store_id"]), esc(p.get("thumb") or p["url"]), p["size"])
     if p.get("size") is None:
         return '<div class="pic"><div class="nopic">not readable</div><br>%s</div>' % esc(p["store_id"][:8])
     return '<div class="pic"><div class="nopic" title="not an image">%d bytes: %s</div><br>%s</div>' % (
@@ -76,16 +76,18 @@ def picture(p):
 
 
 def face_card(face, failed=False):
-    thumb = ('<img alt="face %s" src="%s">' % (esc(face["faceId"]), esc(face["thumb"])) if face.get("thumb")
-             else '<div class="nopic">no picture</div>')
+    thumb = ('<a href="%s"><img alt="face %s" src="%s"></a>' % (
+        esc(face.get("full") or face["thumb"]), esc(face["faceId"]), esc(face["thumb"])) if face.get("thumb")
+        else '<div class="nopic">no picture</div>')
     return '<div class="face%s">%s<div class="id">%s</div><div class="info">%s</div></div>' % (
         " failed" if failed else "", thumb, esc(face["faceId"]), esc(face.get("userInfo", "")))
 
 
 def render_group(g):
-    out = ['<h3>group %s <span class="muted">store id %s, %d added, %d failed%s</span></h3>' % (
-        esc(g["group"]), esc(g["store_id"]), len(g["current"]), len(g["failed"]),
-        ", as last seen" if g.get("stale") else "")]
+    counts = ("%d added, %d failed" % (len(g["current"]), len(g["failed"])) if g.get("readable", True)
+              else "group file not readable")
+    out = ['<h3>group %s <span class="muted">store id %s, %s%s</span></h3>' % (
+        esc(g["group"]), esc(g["store_id"]), counts, ", as last seen" if g.get("stale") else "")]
     out.append('<div class="faces">%s</div>' % "".join(face_card(f) for f in g["current"]))
     if g["failed"]:
         out.append('<div class="muted">failed:</div><div class="faces">%s</div>' %
@@ -104,8 +106,11 @@ def render_device(d):
     sync = d.get("sync")
     if sync and sync["running"]:
         rate = max(0.0, min(100.0, sync["rate"]))
-        out.append('<div class="sync">sync running <progress max="100" value="%.1f"></progress> %.1f %%</div>'
-                   % (rate, rate))
+        group = sync.get("group")
+        what = ("sync of group <b>%s</b> running" % esc(group) if group is not None
+                else "sync running (group not known to this cloud)")
+        out.append('<div class="sync">%s <progress max="100" value="%.1f"></progress> %.1f %%</div>'
+                   % (what, rate, rate))
     for g in d["groups"]:
         out.append(render_group(g))
     out.append("</section>")
@@ -119,7 +124,8 @@ def render_events(events):
     for e in events:
         rows.append('<tr class="event"><td>%s</td><td>%s</td><td>%s <b>%s</b></td><td><code>%s</code></td><td>%s</td></tr>' % (
             clock(e["time"]), esc(e["device"]), esc(e["kind"]), esc(e["name"]), esc(e["details"]),
-            "".join(picture(p) for p in e["pictures"])))
+            "".join(picture(p) for p in e["pictures"]) +
+            ('<div class="muted">and %d more</div>' % e["more_pictures"] if e.get("more_pictures") else "")))
     return ('<section><h2>Recognition events and history posts</h2><table><tr><th>received</th><th>device</th>'
             '<th>message</th><th>values</th><th>pictures</th></tr>%s</table></section>' % "".join(rows))
 

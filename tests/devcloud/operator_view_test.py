@@ -3,6 +3,7 @@ files, syncs and recognition reports, seen in a real browser (headless
 Chromium) while mirova_demo runs against the local cloud; and what the page
 never does (write, answer other hosts, show secrets, serve other files)."""
 import hashlib
+import hmac
 import html.parser
 import io
 import json
@@ -12,9 +13,13 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import urllib.error
 import urllib.request
+
+import paho.mqtt.client as mqtt
+from PIL import Image
 
 SOURCE = os.environ["NORVA_SOURCE_DIR"]
 sys.path.insert(0, os.path.join(SOURCE, "tests", "support", "python"))
@@ -22,7 +27,7 @@ sys.path.insert(0, os.path.join(SOURCE, "devcloud"))
 import operator_page  # noqa: E402
 from cloud_client import ProgressLine  # noqa: E402
 from local_cloud import BINARY, LocalCloud, wait_for  # noqa: E402
-from operator_view import event_pictures  # noqa: E402
+from operator_view import THUMB, event_pictures, thumbnail  # noqa: E402
 
 CHROMIUM = "/usr/bin/chromium"
 DEMO = os.path.join(BINARY, "sample", "mirova_demo")
@@ -40,21 +45,26 @@ class Dom(html.parser.HTMLParser):
     def __init__(self, text):
         super().__init__()
         self.words, self.images, self.blocks, self.open = [], [], [], []
+        self.href = None
         self.feed(text)
 
     def handle_starttag(self, tag, attrs):
         a = dict(attrs)
         if tag in ("section", "tr"):
             self.open.append({"class": a.get("class", ""), "words": [], "images": [], "progress": []})
+        if tag == "a":
+            self.href = a.get("href")
         if tag == "img":
             for b in self.open:
                 b["images"].append(a.get("alt"))
-            self.images.append((a.get("alt"), a.get("src")))
+            self.images.append((a.get("alt"), a.get("src"), self.href))
         if tag == "progress":
             for b in self.open:
                 b["progress"].append(float(a.get("value")))
 
     def handle_endtag(self, tag):
+        if tag == "a":
+            self.href = None
         if tag in ("section", "tr") and self.open:
             self.blocks.append(self.open.pop())
 
@@ -134,6 +144,55 @@ class PageRendering(unittest.TestCase):
                 self.assertEqual(event_pictures(params), found)
 
 
+def picture(kind, size, noise=True):
+    """A picture of that size in that format, hard to compress when noisy."""
+    img = Image.effect_noise(size, 60).convert("RGB") if noise else Image.new("RGB", size, (200, 120, 40))
+    out = io.BytesIO()
+    img.save(out, kind)
+    return out.getvalue()
+
+
+def png_claiming(width, height):
+    """A PNG whose header claims a size its data does not hold."""
+    import struct
+    import zlib
+
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(b"\0" * 1000)) + chunk(b"IEND", b""))
+
+
+class Thumbnails(unittest.TestCase):
+    def test_large_pictures_are_scaled_down_and_small_ones_kept(self):
+        for kind, size in [("PNG", (900, 700)), ("JPEG", (1600, 1200)), ("BMP", (120, 90)), ("GIF", (800, 200)),
+                           ("PNG", (3000, 40))]:
+            with self.subTest(kind=kind, size=size):
+                data = picture(kind, size)
+                thumb, mime = thumbnail(data)
+                self.assertIn(mime, ("image/png", "image/jpeg"))
+                with Image.open(io.BytesIO(thumb)) as img:
+                    self.assertLessEqual(max(img.size), THUMB)
+                    self.assertEqual(img.format.lower(), mime.split("/")[1])
+                    # The shape is kept.
+                    self.assertAlmostEqual(img.size[0] / img.size[1], size[0] / size[1], delta=size[0] / size[1] / 4)
+                self.assertLess(len(thumb), len(data))
+        small = picture("PNG", (96, 96), noise=False)
+        self.assertEqual(thumbnail(small), (small, "image/png"))
+
+    def test_what_cannot_be_scaled_gets_a_small_placeholder(self):
+        big = picture("PNG", (400, 400))
+        for name, data in [("text", b"case1\0\0"), ("empty", b""), ("cut PNG", big[:len(big) // 3]),
+                           ("cut JPEG", picture("JPEG", (800, 600))[:200]),
+                           ("PNG claiming 100000 x 100000 pixels", png_claiming(100000, 100000))]:
+            with self.subTest(name=name):
+                thumb, mime = thumbnail(data)
+                self.assertEqual(mime, "image/png")
+                with Image.open(io.BytesIO(thumb)) as img:
+                    self.assertLessEqual(max(img.size), THUMB)
+                self.assertLess(len(thumb), 2048)
+
+
 class ProgressBarLine(unittest.TestCase):
     def test_the_bar_is_redrawn_in_place_only_when_it_changes_and_ends_with_a_newline(self):
         cases = [
@@ -154,6 +213,11 @@ class ProgressBarLine(unittest.TestCase):
                 if rates:
                     self.assertTrue(text.endswith("] %6.2f %%\n" % rates[-1]), repr(text))
                     self.assertEqual(text.count("%6.2f %%" % rates[-1]), 1, repr(text))
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def get(url, host=None, method="GET"):
@@ -225,7 +289,10 @@ class PageWhileTheDemoRuns(unittest.TestCase):
                  (self.url + "content/../registry.json", "GET", None, 404),
                  (self.url + "content/%2e%2e/registry.json", "GET", None, 404),
                  (self.url + "content/../pki/ca.key", "GET", None, 404),
-                 (self.url + "picture/" + "ab" * 16, "GET", None, 404)]
+                 (self.url + "picture/" + "ab" * 16, "GET", None, 404),
+                 (self.url + "thumb/content/../registry.json", "GET", None, 404),
+                 (self.url + "thumb/content/%2e%2e/pki/ca.key", "GET", None, 404),
+                 (self.url + "thumb/picture/" + "ab" * 16, "GET", None, 404)]
         for url, method, host, status in cases:
             with self.subTest(url=url, method=method, host=host):
                 self.assertEqual(get(url, host, method)[0], status)
@@ -247,11 +314,104 @@ class PageWhileTheDemoRuns(unittest.TestCase):
         # Each thumbnail is the picture the cloud served for that face, and
         # the browser displayed it (a failed one is replaced by a note).
         self.assertNotIn("picture not available", dom.text())
-        for alt, src in dom.images:
-            status, body = get(self.url.rstrip("/") + src)
+        for alt, src, href in dom.images:
             with open(os.path.join(FACES, alt[len("face "):] + ".png"), "rb") as f:
-                self.assertEqual((status, body), (200, f.read()), alt)
+                picture = f.read()
+            # The pictures are small already: each is its own thumbnail.
+            self.assertEqual(get(self.url.rstrip("/") + src), (200, picture), alt)
+            self.assertEqual(get(self.url.rstrip("/") + href), (200, picture), alt)
         self.assertEqual(progress, [])
+
+    def test_2a_large_pictures_are_shown_as_scaled_thumbnails_linked_to_the_full_picture(self):
+        folder = os.path.join(self.cloud.dir, "large")
+        os.makedirs(folder)
+        originals = {"wide": picture("PNG", (900, 600)), "photo": picture("JPEG", (1600, 1200))}
+        for name, data in originals.items():
+            with open(os.path.join(folder, name + (".png" if name == "wide" else ".jpg")), "wb") as f:
+                f.write(data)
+        r = self.cloud.cloudctl("sync", PK, "door-1", "hall", folder, timeout=90)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        dom, (text, images, _) = self.device_block("door-1", lambda t, i, p: "face photo" in i and "face wide" in i)
+        self.assertIn("group hall", text)
+        self.assertNotIn("picture not available", dom.text())
+        for alt, src, href in dom.images:
+            name = alt[len("face "):]
+            if name not in originals:
+                continue
+            with self.subTest(face=name):
+                status, thumb = get(self.url.rstrip("/") + src)
+                self.assertEqual(status, 200)
+                with Image.open(io.BytesIO(thumb)) as img:
+                    self.assertLessEqual(max(img.size), THUMB)
+                self.assertLess(len(thumb) * 10, len(originals[name]))
+                self.assertEqual(get(self.url.rstrip("/") + href), (200, originals[name]))
+
+    def test_2b_a_device_away_since_before_the_page_was_loaded_shows_the_groups_it_uploaded(self):
+        self.cloud.register(PK, "door-3", SECRET + "3")
+        home = os.path.join(self.cloud.dir, "door-3")
+        data, log = os.path.join(home, "data"), os.path.join(home, "log")
+        os.makedirs(data)
+        os.makedirs(log)
+        faces = [{"userInfo": "u", "faceId": f, "clientTag": "t", "index": i, "faceMd5": "%032x" % i}
+                 for i, f in enumerate(["ann", "ben"])]
+        with open(os.path.join(data, "s_attic"), "w") as f:
+            json.dump({"failedFaceInfos": faces[1:], "addFaceInfos": [], "currentFaceInfos": faces[:1],
+                       "groupId": "attic", "isCleanAll": "", "isCleanAllGroup": ""}, f, separators=(",", ":"))
+        e = self.env
+        out = os.path.join(home, "out")
+        with open(out, "wb") as o:
+            demo = subprocess.Popen(
+                [DEMO, PK, "door-3", SECRET + "3", data, log, "--mqtt-url", "localhost", "--public-instance", "0",
+                 "--mqtt-port", str(e["mqtts_port"]), "--http2-host", "localhost", "--http2-port", str(e["h2_port"]),
+                 "--ca-file", e["ca_file"]], stdout=o, stderr=subprocess.STDOUT)
+        try:
+            # It uploads its group files while it starts, then goes away
+            # before any page was loaded.
+            self.assertTrue(wait_for(lambda: b"mirova sdk init done." in read(out), 60), read(out)[-2000:])
+        finally:
+            demo.kill()
+            demo.wait()
+        self.assertTrue(wait_for(lambda: ("viewProduct", "door-3") not in [
+            (d["product_key"], d["device_name"]) for d in json.loads(read(e["online"])).get("signed_in", [])], 30))
+        _, (text, _, _) = self.device_block("door-3", lambda t, i, p: "group attic" in t)
+        self.assertIn("not signed in", text)
+        self.assertIn("1 added, 1 failed, as last seen", text)
+        self.assertIn("ann", text)
+        self.assertIn("ben", text)
+
+    def test_2c_an_event_with_thousands_of_unknown_pictures_keeps_page_loads_fast(self):
+        secret = SECRET + "b"
+        self.cloud.register(PK, "burst", secret)
+        stamp = "1700000000000"
+        client_id = "%s.burst|timestamp=%s,_v=sdk-c-4.1.0,securemode=2,signmethod=hmacsha256|" % (PK, stamp)
+        text = "clientId%s.burstdeviceNameburstproductKey%stimestamp%s" % (PK, PK, stamp)
+        device = mqtt.Client(client_id=client_id, protocol=mqtt.MQTTv311)
+        device.username_pw_set("burst&" + PK, hmac.new(secret.encode(), text.encode(), hashlib.sha256).hexdigest().upper())
+        device.connect("127.0.0.1", self.env["mqtt_port"])
+        device.loop_start()
+        try:
+            ids = [hashlib.md5(b"%d" % i).hexdigest() for i in range(3000)]
+            payload = {"id": "1", "version": "1.0", "params": {"Faces": [{"StoreID": i} for i in ids]}}
+            device.publish("/sys/%s/burst/thing/event/OnBurst/post" % PK, json.dumps(payload), qos=1).wait_for_publish()
+
+            def burst_row():
+                rows = [b for b in Dom(get(self.url + "?part=main")[1].decode()).blocks
+                        if b["class"] == "event" and "burst" in " ".join(b["words"])]
+                return rows[0] if rows else None
+            self.assertTrue(wait_for(lambda: burst_row() is not None, 60))
+            row = " ".join(burst_row()["words"])
+            self.assertEqual(row.count("not readable"), 8, row[-500:])
+            self.assertIn("and 2992 more", row)
+            for _ in range(3):
+                time.sleep(1.2)  # past the refresh interval: each load starts a refresh
+                for path in ("", "?part=main", "picture/" + ids[0]):
+                    start = time.monotonic()
+                    status, _ = get(self.url + path)
+                    self.assertLess(time.monotonic() - start, 1.0, path)
+                    self.assertEqual(status, 404 if path.startswith("picture/") else 200)
+        finally:
+            device.disconnect()
+            device.loop_stop()
 
     def test_3_a_running_sync_shows_its_progress(self):
         self.cloud.register(PK, "door-2", SECRET + "2")
@@ -286,7 +446,7 @@ class PageWhileTheDemoRuns(unittest.TestCase):
             rate = json.loads(r.stdout)["data"]["Rate"]
             self.assertEqual(rate, 75.0)  # the third of four faces is being added
             _, (text, images, progress) = self.device_block("door-2", lambda t, i, p: p == [75.0])
-            self.assertIn("sync running", text)
+            self.assertIn("sync of group garage running", text)
             self.assertIn("75.0 %", text)
             self.assertEqual(progress, [75.0])
         finally:
@@ -299,8 +459,11 @@ class PageWhileTheDemoRuns(unittest.TestCase):
         self.demo.send_signal(signal.SIGINT)
         self.assertEqual(self.demo.wait(60), 0)
 
+        def door_1(blocks):
+            return [b for b in blocks if b["class"] == "event" and "%s/door-1" % PK in " ".join(b["words"])]
+
         def rows():
-            return [b for b in Dom(get(self.url + "?part=main")[1].decode()).blocks if b["class"] == "event"]
+            return door_1(Dom(get(self.url + "?part=main")[1].decode()).blocks)
         # Whole passes of four reports (the interrupted period's and the final one).
         self.assertTrue(wait_for(lambda: len(rows()) >= 4 and len(rows()) % 4 == 0, 30))
         screenshot = os.path.join(self.cloud.dir, "operator_view.png")
@@ -310,7 +473,7 @@ class PageWhileTheDemoRuns(unittest.TestCase):
         with open(screenshot, "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         dom = Dom(chromium(self.url, "--dump-dom"))
-        newest = [" ".join(b["words"]) for b in dom.blocks if b["class"] == "event"][:4]
+        newest = [" ".join(b["words"]) for b in door_1(dom.blocks)][:4]
         # Newest first; the demo's test pictures are 7 bytes of text, shown as what they are.
         expected = [("history OnMatched", "7 bytes: case4"), ("history OnDetect", "7 bytes: case3"),
                     ("event OnMatched", "7 bytes: case2"), ("event OnDetect", "7 bytes: case1")]
@@ -323,7 +486,8 @@ class PageWhileTheDemoRuns(unittest.TestCase):
         text, images, _ = dom.block("device", "%s / door-1" % PK)
         self.assertIn("not signed in", text)
         self.assertIn("as last seen", text)
-        self.assertEqual(len(images), 5)
+        lobby = [os.path.splitext(f)[0] for f in os.listdir(FACES) if f.endswith(".png")]
+        self.assertEqual(sorted(images), sorted("face " + f for f in lobby + ["photo", "wide"]))
 
 
 if __name__ == "__main__":
