@@ -136,16 +136,20 @@ class OperatorView:
     refresh (device calls, file read-backs) runs at most once per `refresh`
     seconds on a thread of its own, and the lock is never held across one."""
 
-    def __init__(self, env, cloud, service_timeout=1.5, refresh=1.0, page_wait=0.5, retry=30.0):
+    def __init__(self, env, cloud, service_timeout=1.5, refresh=1.0, keep_alive=30.0, first_wait=15.0,
+                 retry=30.0):
         self.env = env
         self.cloud = cloud
         self.service_timeout = service_timeout
         self.refresh = refresh
-        self.page_wait = page_wait  # how long a page load waits for a running refresh
-        self.retry = retry          # a store id the endpoint did not have is asked again after this
+        self.keep_alive = keep_alive  # refreshes go on this long after the last page load
+        self.first_wait = first_wait  # the longest a page load waits for a refresh after a quiet spell
+        self.retry = retry            # a store id the endpoint did not have is asked again after this
         self.lock = threading.Lock()
         self.done = threading.Condition(self.lock)
-        self.refreshing = False
+        self.refreshing = False       # the refresh thread runs
+        self.generation = 0           # refreshes finished
+        self.last_load = 0.0
         self.events = collections.deque(maxlen=20)
         self.files = {}       # store id -> bytes read back from the file endpoint
         self.missing = {}     # store id -> time the endpoint last failed to give it
@@ -301,70 +305,78 @@ class OperatorView:
     # -- the snapshot ---------------------------------------------------------
 
     def _refresh(self):
-        try:
-            registry = read_json(self.env["registry"], {})
-            online = {(d.get("product_key"), d.get("device_name")): d.get("since")
-                      for d in read_json(self.env["online"], {}).get("signed_in", []) if isinstance(d, dict)}
-            by_md5, described = self.served_pictures()
-            uploaded = self.uploaded_groups()
-            new_events = self.take_events()
-            devices = []
-            for d in registry.get("devices", []):
-                key = (d.get("product_key", ""), d.get("device_name", ""))
-                signed_in = key in online
-                sync = None
-                if signed_in:
-                    asked = list(dict.fromkeys(described + sorted(uploaded.get(key, {}))))
-                    sync, seen = self.ask_device(key, asked)
-                    if sync is not None:
-                        with self.lock:
-                            self.groups.setdefault(key, {}).update(seen)
-                        if sync["running"]:
-                            noted = last_sync(self.env, *key) or {}
-                            if noted.get("time", 0) >= (online.get(key) or 0) - 2:
-                                sync["group"] = noted.get("group")
-                with self.lock:
-                    shown = dict(uploaded.get(key, {}))
-                    shown.update(self.groups.get(key, {}))
-                devices.append({"product_key": key[0], "device_name": key[1],
-                                "secret": mask(d.get("device_secret")), "signed_in": signed_in,
-                                "since": online.get(key), "sync": sync,
-                                "answers": None if not signed_in else sync is not None, "shown": shown})
+        registry = read_json(self.env["registry"], {})
+        online = {(d.get("product_key"), d.get("device_name")): d.get("since")
+                  for d in read_json(self.env["online"], {}).get("signed_in", []) if isinstance(d, dict)}
+        by_md5, described = self.served_pictures()
+        uploaded = self.uploaded_groups()
+        new_events = self.take_events()
+        devices = []
+        for d in registry.get("devices", []):
+            key = (d.get("product_key", ""), d.get("device_name", ""))
+            signed_in = key in online
+            sync = None
+            if signed_in:
+                asked = list(dict.fromkeys(described + sorted(uploaded.get(key, {}))))
+                sync, seen = self.ask_device(key, asked)
+                if sync is not None:
+                    with self.lock:
+                        self.groups.setdefault(key, {}).update(seen)
+                    if sync["running"]:
+                        noted = last_sync(self.env, *key) or {}
+                        if noted.get("time", 0) >= (online.get(key) or 0) - 2:
+                            sync["group"] = noted.get("group")
             with self.lock:
-                self.events.extendleft(new_events)
-                events = list(self.events)
-            needed = [s for e in events for s in e["store_ids"]]
-            needed += [s for d in devices for s in d["shown"].values()]
-            self.fetch_files(needed)
+                shown = dict(uploaded.get(key, {}))
+                shown.update(self.groups.get(key, {}))
+            devices.append({"product_key": key[0], "device_name": key[1],
+                            "secret": mask(d.get("device_secret")), "signed_in": signed_in,
+                            "since": online.get(key), "sync": sync,
+                            "answers": None if not signed_in else sync is not None, "shown": shown})
+        with self.lock:
+            self.events.extendleft(new_events)
+            events = list(self.events)
+        needed = [s for e in events for s in e["store_ids"]]
+        needed += [s for d in devices for s in d["shown"].values()]
+        self.fetch_files(needed)
+        with self.lock:
+            for d in devices:
+                shown = d.pop("shown")
+                d["groups"] = [dict(self.group_view(g, s, by_md5), stale=not d["signed_in"])
+                               for g, s in sorted(shown.items())]
+            events = [dict(e, pictures=[self.picture_view(s) for s in e["store_ids"]]) for e in self.events]
+            # Keep only the files the page still refers to.
+            used = set(needed)
+            self.files = {k: v for k, v in self.files.items() if k in used}
+            self.missing = {k: v for k, v in self.missing.items() if k in used}
+            self.last = {"time": time.time(), "devices": devices, "events": events}
+
+    def _refresh_loop(self):
+        while True:
+            try:
+                self._refresh()
+            except Exception as e:  # noqa: BLE001 - the next round tries again
+                print("operator_view: refresh failed: %r" % e, file=sys.stderr, flush=True)
             with self.lock:
-                for d in devices:
-                    shown = d.pop("shown")
-                    d["groups"] = [dict(self.group_view(g, s, by_md5), stale=not d["signed_in"])
-                                   for g, s in sorted(shown.items())]
-                events = [dict(e, pictures=[self.picture_view(s) for s in e["store_ids"]]) for e in self.events]
-                # Keep only the files the page still refers to.
-                used = set(needed)
-                self.files = {k: v for k, v in self.files.items() if k in used}
-                self.missing = {k: v for k, v in self.missing.items() if k in used}
-                self.last = {"time": time.time(), "devices": devices, "events": events}
-        finally:
-            with self.lock:
-                self.refreshing = False
+                self.generation += 1
                 self.done.notify_all()
+                if time.time() - self.last_load > self.keep_alive:
+                    self.refreshing = False
+                    return
+            time.sleep(self.refresh)
 
     def snapshot(self):
-        """The newest snapshot; starts a refresh when it is older than the
-        interval and waits a little for it (for the first one, until done)."""
+        """The newest snapshot. Refreshes run on a thread of their own, once
+        per `refresh` seconds while pages are being loaded; the first load
+        after a quiet spell waits for one (up to first_wait), later ones never
+        wait."""
         with self.lock:
-            if self.last is not None and time.time() - self.last["time"] < self.refresh:
-                return self.last
+            self.last_load = time.time()
             if not self.refreshing:
                 self.refreshing = True
-                threading.Thread(target=self._refresh, daemon=True).start()
-            if self.last is None:
-                self.done.wait_for(lambda: not self.refreshing)
-            else:
-                self.done.wait_for(lambda: not self.refreshing, timeout=self.page_wait)
+                threading.Thread(target=self._refresh_loop, daemon=True).start()
+                started = self.generation
+                self.done.wait_for(lambda: self.generation > started, timeout=self.first_wait)
             return self.last or {"time": time.time(), "devices": [], "events": []}
 
     def known_file(self, store_id):

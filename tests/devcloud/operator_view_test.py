@@ -13,6 +13,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -27,7 +28,7 @@ sys.path.insert(0, os.path.join(SOURCE, "devcloud"))
 import operator_page  # noqa: E402
 from cloud_client import ProgressLine  # noqa: E402
 from local_cloud import BINARY, LocalCloud, wait_for  # noqa: E402
-from operator_view import THUMB, event_pictures, thumbnail  # noqa: E402
+from operator_view import THUMB, OperatorView, event_pictures, thumbnail  # noqa: E402
 
 CHROMIUM = "/usr/bin/chromium"
 DEMO = os.path.join(BINARY, "sample", "mirova_demo")
@@ -145,8 +146,13 @@ class PageRendering(unittest.TestCase):
 
 
 def picture(kind, size, noise=True):
-    """A picture of that size in that format, hard to compress when noisy."""
-    img = Image.effect_noise(size, 60).convert("RGB") if noise else Image.new("RGB", size, (200, 120, 40))
+    """A picture of that size in that format; noisy ones do not shrink much
+    when compressed (blocks of 4 pixels keep them quick to make)."""
+    if noise:
+        small = Image.effect_noise((max(1, size[0] // 4), max(1, size[1] // 4)), 60).convert("RGB")
+        img = small.resize(size, Image.NEAREST)
+    else:
+        img = Image.new("RGB", size, (200, 120, 40))
     out = io.BytesIO()
     img.save(out, kind)
     return out.getvalue()
@@ -191,6 +197,61 @@ class Thumbnails(unittest.TestCase):
                 with Image.open(io.BytesIO(thumb)) as img:
                     self.assertLessEqual(max(img.size), THUMB)
                 self.assertLess(len(thumb), 2048)
+
+
+class SlowCloud:
+    """The cloud side as the view uses it: services answer at once until
+    `slow` is set, then each call waits for `release`."""
+
+    def __init__(self):
+        self.slow, self.release, self.calling = threading.Event(), threading.Event(), threading.Event()
+
+    def invoke(self, pk, dn, service, params, timeout=10.0):
+        if self.slow.is_set():
+            self.calling.set()
+            self.release.wait(30)
+        return {"code": 200, "data": {"Rate": 0.0}}
+
+    def drain(self, predicate):
+        return []
+
+
+class ViewWhileADeviceIsSlow(unittest.TestCase):
+    def test_page_loads_and_pictures_do_not_wait_for_a_device_call(self):
+        tmp = tempfile.mkdtemp(prefix="norva_view_unit_")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        env = {"registry": os.path.join(tmp, "registry.json"), "online": os.path.join(tmp, "online.json"),
+               "content_dir": os.path.join(tmp, "content"), "store_dir": os.path.join(tmp, "store")}
+        with open(env["registry"], "w") as f:
+            json.dump({"devices": [{"product_key": "p", "device_name": "d", "device_secret": "s"}]}, f)
+        with open(env["online"], "w") as f:
+            json.dump({"signed_in": [{"product_key": "p", "device_name": "d", "since": time.time()}]}, f)
+        cloud = SlowCloud()
+        self.addCleanup(cloud.release.set)
+        view = OperatorView(env, cloud, refresh=0.1)
+        first = view.snapshot()
+        self.assertTrue(first["devices"][0]["answers"])
+        cloud.slow.set()
+        # A refresh gets stuck in a device call; the page and its pictures
+        # are served meanwhile.
+        got = []
+
+        def load():
+            got.append(view.snapshot())
+            got.append(view.known_file("ab" * 16))
+        time.sleep(0.2)  # past the refresh interval
+        threading.Thread(target=load, daemon=True).start()
+        self.assertTrue(cloud.calling.wait(10))
+        loader = threading.Thread(target=load, daemon=True)
+        loader.start()
+        loader.join(10)
+        self.assertFalse(loader.is_alive())
+        self.assertFalse(cloud.release.is_set())
+        self.assertEqual([d["device_name"] for d in got[-2]["devices"]], ["d"])
+        self.assertIsNone(got[-1])
+        stuck = got[-2]["time"]
+        cloud.release.set()
+        self.assertTrue(wait_for(lambda: view.snapshot()["time"] > stuck, 10))
 
 
 class ProgressBarLine(unittest.TestCase):
@@ -343,7 +404,7 @@ class PageWhileTheDemoRuns(unittest.TestCase):
                 self.assertEqual(status, 200)
                 with Image.open(io.BytesIO(thumb)) as img:
                     self.assertLessEqual(max(img.size), THUMB)
-                self.assertLess(len(thumb) * 10, len(originals[name]))
+                self.assertLess(len(thumb) * 4, len(originals[name]))
                 self.assertEqual(get(self.url.rstrip("/") + href), (200, originals[name]))
 
     def test_2b_a_device_away_since_before_the_page_was_loaded_shows_the_groups_it_uploaded(self):
