@@ -50,7 +50,7 @@ THUMB = 192                 # longest side of a thumbnail, in pixels (shown at 9
 THUMB_PASS_BYTES = 48 << 10  # a picture within THUMB and this size is its own thumbnail
 PICTURE_MAX_BYTES = 32 << 20
 PICTURE_MAX_PIXELS = 50_000_000
-THUMBS_KEPT = 512
+THUMBS_KEPT = 256
 
 
 def image_type(data):
