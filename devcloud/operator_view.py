@@ -156,6 +156,7 @@ class OperatorView:
         self.groups = {}      # (pk, dn) -> {group: store id} as the device last said
         self.silent = {}      # (pk, dn) -> time a device last failed to answer
         self.thumbs = collections.OrderedDict()  # (source, name) -> (bytes, type)
+        self.uploaded, self.uploaded_stamp = {}, None  # uploaded_groups() and the folder it was read at
         self.last = None
 
     # -- what the cloud holds -------------------------------------------------
@@ -183,7 +184,17 @@ class OperatorView:
         uploaded, as the file endpoint noted them."""
         found = {}
         store = self.env.get("store_dir")
-        for path in glob.glob(os.path.join(store, "latest", "*.json")) if store else []:
+        folder = os.path.join(store, "latest") if store else None
+        try:
+            st = os.stat(folder) if folder else None
+        except OSError:
+            st = None
+        # Notes are only ever renamed into place, which changes the folder's
+        # time; one changed within the clock's grain of the last read is read again.
+        stamp = (st.st_mtime_ns, st.st_ino) if st else None
+        if stamp is not None and stamp == self.uploaded_stamp and time.time() - st.st_mtime > 1:
+            return self.uploaded
+        for path in glob.glob(os.path.join(folder, "*.json")) if st else []:
             doc = read_json(path, None)
             if not isinstance(doc, dict):
                 continue
@@ -195,7 +206,9 @@ class OperatorView:
             have = found.setdefault(key, {})
             if name[2:] not in have or doc.get("time", 0) >= have[name[2:]][1]:
                 have[name[2:]] = (store_id, doc.get("time", 0))
-        return {k: {g: v[0] for g, v in groups.items()} for k, groups in found.items()}
+        self.uploaded = {k: {g: v[0] for g, v in groups.items()} for k, groups in found.items()}
+        self.uploaded_stamp = stamp
+        return self.uploaded
 
     def ask_device(self, key, groups):
         """Sync progress and group store ids of a signed-in device, or (None,
