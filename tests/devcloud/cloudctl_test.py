@@ -136,7 +136,7 @@ class SyncUnusualNames(unittest.TestCase):
         folder = self.faces(["p.png"])
         self.cloud.register(PK, "offline", SECRET)
         cases = [("door", "a/b", "without a new group file"), ("door", "x..y", "without a new group file"),
-                 ("offline", "lobby", "not signed in")]
+                 ("door", "", "without a new group file"), ("offline", "lobby", "not signed in")]
         for device, group, said in cases:
             with self.subTest(device=device, group=group):
                 start = time.monotonic()
