@@ -25,19 +25,21 @@ import json
 import os
 import re
 import socketserver
+import struct
 import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import operator_page  # noqa: E402
 from cloud_client import Cloud, content_path, fetch_many, last_sync, load_env  # noqa: E402
 
 try:
-    from PIL import Image
+    from PIL import Image, ImageOps
 except ImportError:  # the page then shows a placeholder in place of each thumbnail
-    Image = None
+    Image = ImageOps = None
 
 EVENT_TOPICS = ["/sys/+/+/thing/event/+/post", "/sys/+/+/thing/event/property/history/post"]
 PICTURE_KEYS = ("StoreID", "FaceMatchedPicStorID")
@@ -92,8 +94,6 @@ def event_pictures(params):
 
 def _placeholder():
     """A small grey square: the thumbnail of what cannot be scaled here."""
-    import struct
-    import zlib
     side = 24
     raw = b"".join(b"\x00" + b"\xd5\xdb\xe3" * side for _ in range(side))
 
@@ -121,6 +121,8 @@ def thumbnail(data):
                 return data, kind
             img.draft("RGB", (THUMB, THUMB))  # JPEG: decode at a reduced scale
             img.thumbnail((THUMB, THUMB))
+            # The copy loses the camera's orientation tag: turn it as a browser would.
+            img = ImageOps.exif_transpose(img)
             out = io.BytesIO()
             if img.mode in ("RGB", "L", "CMYK", "YCbCr"):
                 img.convert("RGB").save(out, "JPEG", quality=80)

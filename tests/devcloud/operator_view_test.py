@@ -186,6 +186,15 @@ class Thumbnails(unittest.TestCase):
         small = picture("PNG", (96, 96), noise=False)
         self.assertEqual(thumbnail(small), (small, "image/png"))
 
+    def test_a_photo_taken_on_its_side_is_turned_as_the_camera_said(self):
+        exif = Image.Exif()
+        exif[0x0112] = 6  # orientation: turn 90 degrees clockwise to show
+        out = io.BytesIO()
+        Image.new("RGB", (800, 400), (10, 20, 30)).save(out, "JPEG", exif=exif.tobytes())
+        thumb, _ = thumbnail(out.getvalue())
+        with Image.open(io.BytesIO(thumb)) as img:
+            self.assertEqual(img.size, (THUMB // 2, THUMB))
+
     def test_what_cannot_be_scaled_gets_a_small_placeholder(self):
         big = picture("PNG", (400, 400))
         for name, data in [("text", b"case1\0\0"), ("empty", b""), ("cut PNG", big[:len(big) // 3]),
