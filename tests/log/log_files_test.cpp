@@ -74,6 +74,7 @@ TEST_F(LogFiles, FirstFileIsNamedByCreationTimeAndLinked) {
     std::string dir = open_store(10, 1);
     log_file_print(1, "first line\n");
     log_file_print(1, "second line\n");
+    log_file_flush();
     time_t after = time(nullptr);
 
     std::vector<std::string> files = log_files(dir);
@@ -145,22 +146,27 @@ TEST_F(LogFiles, CurrentFileIsNeverDeletedEvenWhenItIsTheOnlyLogFile) {
     ASSERT_TRUE(norva_test::write_file(dir + "/big.bin", std::string(3 * kMiB, 'b')));
     log_file_print(1, "one\n");
     log_file_print(1, "two\n");
+    log_file_flush();
     ASSERT_EQ(log_files(dir).size(), 1u);
     EXPECT_EQ(norva_test::read_file(dir + "/log.INFO"), "one\ntwo\n");
     EXPECT_EQ(file_size(dir + "/big.bin"), 3 * kMiB);
 }
 
-TEST_F(LogFiles, OldestChoiceUsesCreationSecondThenIndex) {
+TEST_F(LogFiles, OldestChoiceUsesTheIndexThenCreationSecond) {
     std::string dir = tmp_.path();
     struct Case {
         std::vector<std::string> names;
         std::string removed;
     } cases[] = {
-        {{"log_2021-01-01-00-00-00-200-1.txt", "log_2021-01-01-00-00-00-100-9.txt"},
-         "log_2021-01-01-00-00-00-100-9.txt"},
+        // The clock was set back between the two: the index still knows.
+        {{"log_2031-01-01-00-00-00-1924992000-4.txt", "log_2021-01-01-00-00-00-100-9.txt"},
+         "log_2031-01-01-00-00-00-1924992000-4.txt"},
         {{"log_2021-01-01-00-00-00-100-3.txt", "log_2021-01-01-00-00-00-100-2.txt"},
          "log_2021-01-01-00-00-00-100-2.txt"},
-        // Past 2038 the second still orders the files.
+        // Equal indexes (earlier runs each started at 1): the second decides,
+        // past 2038 too.
+        {{"log_2021-01-01-00-00-00-200-1.txt", "log_2021-01-01-00-00-00-100-1.txt"},
+         "log_2021-01-01-00-00-00-100-1.txt"},
         {{"log_2040-01-01-00-00-00-2209000000-1.txt", "log_2040-01-01-00-00-00-2208000000-1.txt"},
          "log_2040-01-01-00-00-00-2208000000-1.txt"},
         // Only names that start with "log_" are the store's.
@@ -209,6 +215,7 @@ TEST_F(LogFiles, DirectoryNameIsNeverGivenToAShell) {
     std::string dir = tmp_.path() + "/a b;touch pwned;'x/$(touch pwned2)";
     ASSERT_EQ(log_file_init(dir.c_str(), 10, 1), LOG_INIT_OK);
     log_file_print(1, "safe\n");
+    log_file_flush();
     EXPECT_EQ(norva_test::read_file(dir + "/log.INFO"), "safe\n");
     struct stat st;
     EXPECT_NE(stat("pwned", &st), 0);
@@ -222,6 +229,7 @@ TEST_F(LogFiles, RelativeDirectoryGetsALinkThatResolves) {
     ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
     uint8_t status = log_file_init("rel/logs", 10, 1);
     log_file_print(1, "relative\n");
+    log_file_flush();
     std::string content = norva_test::read_file("rel/logs/log.INFO");
     std::string target = link_target("rel/logs/log.INFO");
     ASSERT_EQ(chdir(cwd), 0);
@@ -240,6 +248,7 @@ TEST_F(LogFiles, FileThatCouldNotBeCreatedIsRetriedLater) {
     ASSERT_TRUE(norva_test::wait_until(
         [&] {
             log_file_print(1, "back\n");
+            log_file_flush();
             return link_target(dir + "/log.INFO") != "";
         },
         std::chrono::seconds(5), std::chrono::milliseconds(50)));
@@ -262,6 +271,7 @@ TEST_F(LogFiles, SecondInitForAnotherDirectoryMovesTheCurrentFile) {
     std::string second = tmp_.path() + "/elsewhere";
     ASSERT_EQ(log_file_init(second.c_str(), 10, 1), LOG_INIT_OK);
     log_file_print(1, "two\n");
+    log_file_flush();
     EXPECT_EQ(norva_test::read_file(first + "/log.INFO"), "one\n");
     EXPECT_EQ(norva_test::read_file(second + "/log.INFO"), "two\n");
 }

@@ -173,8 +173,8 @@ TEST_F(LogPrint, DotDirectoryIsTakenRelativeToTheExecutable) {
 
     ASSERT_EQ(log_init("log", "./logs_dot_test", 1, 0, 2, 10, 1), LOG_INIT_OK);
     log_print(LOG_LEVEL_INFO, nullptr, "f.c", "fn", 1, "relative\n");
-    std::string current = norva_test::read_file(created + "/log/log.INFO");
     log_destroy();
+    std::string current = norva_test::read_file(created + "/log/log.INFO");
     norva_test::remove_tree(created);
     EXPECT_NE(current.find("relative\n"), std::string::npos);
 }
@@ -184,8 +184,8 @@ TEST_F(LogPrint, FileCopyHasNoColourCodes) {
     ASSERT_EQ(log_init("log", tmp.path().c_str(), 1, 0, 2, 10, 1), LOG_INIT_OK);
     std::string console = print_to_stderr(LOG_LEVEL_WARN, LOG_COLOR_CYAN, "/p/w.c", 9, "warned\n");
     print_to_stderr(LOG_LEVEL_INFO, nullptr, "/p/w.c", 10, "plain\n");
-    std::string stored = norva_test::read_file(tmp.file("log/log.INFO"));
     log_destroy();
+    std::string stored = norva_test::read_file(tmp.file("log/log.INFO"));
     ASSERT_EQ(console.substr(0, 5), LOG_COLOR_CYAN);
     std::string bare = console.substr(5, console.size() - 5 - kReset.size());
     EXPECT_EQ(stored.substr(0, bare.size()), bare);
