@@ -1,10 +1,15 @@
 // Log-file store on real directories: naming, rotation, link, clean-up.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -193,6 +198,96 @@ TEST_F(LogFiles, OldestChoiceUsesTheIndexThenCreationSecond) {
     }
     EXPECT_EQ(del_old_logs((dir + "/missing").c_str()), 0u);
     EXPECT_EQ(del_old_logs(nullptr), 0u);
+}
+
+TEST_F(LogFiles, FilesFromBeforeTheClockWasSetBackGoFirst) {
+    // Left by an earlier run while the wall clock was years ahead: later
+    // seconds in their names and modification times in the future.
+    const std::string dir = tmp_.path() + "/logs";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::vector<std::string> ahead;
+    for (int i = 1; i <= 3; ++i) {
+        time_t second = 1924992000 + i;  // 2031
+        ahead.push_back("log_2031-01-01-00-00-0" + std::to_string(i) + "-" +
+                        std::to_string(second) + "-" + std::to_string(i) + ".txt");
+        std::string path = dir + "/" + ahead.back();
+        ASSERT_TRUE(norva_test::write_file(path, std::string(300000, 'a')));
+        struct timespec times[2] = {{second, 0}, {second, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    open_store(3, 1);
+    const std::string chunk = line(262144, 'x');  // four per file
+    std::vector<std::string> mine;
+    for (int i = 0; i < 24; ++i) {
+        log_file_print(1, chunk.c_str());
+        for (const std::string& f : log_files(dir))
+            if (std::find(ahead.begin(), ahead.end(), f) == ahead.end() &&
+                std::find(mine.begin(), mine.end(), f) == mine.end())
+                mine.push_back(f);
+    }
+    std::vector<std::string> left = log_files(dir);
+    for (const std::string& f : ahead)
+        EXPECT_EQ(std::find(left.begin(), left.end(), f), left.end()) << f << " outlived newer files";
+    // What is left of this run are its newest files, the current one last.
+    ASSERT_GE(mine.size(), 5u);
+    ASSERT_FALSE(left.empty());
+    EXPECT_TRUE(std::equal(left.rbegin(), left.rend(), mine.rbegin()));
+    EXPECT_EQ(link_target(dir + "/log.INFO"), dir + "/" + mine.back());
+    // This run numbered its files on past the earlier run's.
+    EXPECT_GT(std::stoul(mine.front().substr(mine.front().rfind('-') + 1)), 3u);
+}
+
+TEST_F(LogFiles, WarningReachesTheFileAtOnceOtherLinesWithinTheInterval) {
+    std::string dir = open_store(10, 1);
+    log_file_print(LOG_LEVEL_INFO, "held\n");
+    log_file_print(LOG_LEVEL_WARN, "warned\n");
+    // A warning takes every line before it along.
+    EXPECT_EQ(norva_test::read_file(dir + "/log.INFO"), "held\nwarned\n");
+    log_file_print(LOG_LEVEL_INFO, "quiet after\n");
+    // Nothing else is logged: the line still arrives.
+    EXPECT_TRUE(norva_test::wait_until(
+        [&] { return norva_test::read_file(dir + "/log.INFO") == "held\nwarned\nquiet after\n"; },
+        std::chrono::seconds(10), std::chrono::milliseconds(10)));
+}
+
+TEST_F(LogFiles, HeldLinesReachTheFileWhenTheProgramEnds) {
+    struct Case {
+        const char* how;
+        bool crash;
+        std::string at_least;  // the file begins with this
+    } cases[] = {
+        // exit() without log_file_destroy: every line.
+        {"exit", false, "one\ntwo\nthree\n"},
+        // A crash right after: all up to the last warning.
+        {"abort", true, "one\ntwo\n"},
+    };
+    for (const Case& c : cases) {
+        norva_test::TempDir d;
+        const std::string dir = d.path() + "/logs";
+        std::fflush(stdout);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (log_file_init(dir.c_str(), 10, 1) != LOG_INIT_OK) _exit(3);
+            log_file_print(LOG_LEVEL_INFO, "one\n");
+            log_file_print(LOG_LEVEL_WARN, "two\n");
+            log_file_print(LOG_LEVEL_INFO, "three\n");
+            if (c.crash) {
+                signal(SIGABRT, SIG_DFL);
+                abort();
+            }
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        bool ended_as_asked = c.crash ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        EXPECT_TRUE(ended_as_asked) << c.how << " " << status;
+        std::string stored = norva_test::read_file(dir + "/log.INFO");
+        EXPECT_EQ(stored.substr(0, c.at_least.size()), c.at_least) << c.how;
+        if (!c.crash) {
+            EXPECT_EQ(stored, c.at_least) << c.how;
+        }
+    }
 }
 
 TEST_F(LogFiles, ZeroSizesTakeTheDefaults) {

@@ -228,7 +228,7 @@ void stop_flusher() {
     if (flusher.joinable()) flusher.join();
 }
 
-// Points "<dir>log.INFO" at path. Called with g_file_locker held.
+// Points "<dir>log.INFO" at path; 0 or the error. Called with g_file_locker held.
 int create_symlink(const std::string& dir, const std::string& path) {
     // An absolute directory gets an absolute target; a relative one the bare
     // name, which resolves from the link's own folder.
@@ -239,9 +239,9 @@ int create_symlink(const std::string& dir, const std::string& path) {
     unlink(tmp.c_str());
     // Link under a temporary name, then rename: log.INFO never goes missing.
     if (symlink(target.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
-        std::printf("failed to link %s: %s\n", link.c_str(), std::strerror(errno));
+        int err = errno;
         unlink(tmp.c_str());
-        return -1;
+        return err;
     }
     return 0;
 }
@@ -282,7 +282,14 @@ int create_new_file() {
         g_fd = fd;
         g_log_file_size = 0;
         g_file_name = path;
-        create_symlink(g_dir_name, path);
+        int err = create_symlink(g_dir_name, path);
+        // A long link target takes a block of its own.
+        if ((err == ENOSPC || err == EDQUOT) && !pruned) {
+            prune_for_space(0);
+            err = create_symlink(g_dir_name, path);
+        }
+        if (err != 0)
+            std::printf("failed to link %slog.INFO: %s\n", g_dir_name.c_str(), std::strerror(err));
         return 0;
     }
     std::printf("failed to create file: %slog_%s: name taken\n", g_dir_name.c_str(), stamp);

@@ -2,11 +2,14 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
+#include <string_view>
 
 #include "mirova_log_current.h"
 #include "mirova_log_file.h"
@@ -46,14 +49,19 @@ struct Line {
         buf[len] = '\0';
         return true;
     }
-    // snprintf into the rest of a room that ends at `room_end`.
-    void appendf(size_t room_end, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
+    // The pieces one after the other into the rest of a room that ends at
+    // `room_end`: what snprintf of "%s" and "%d" fields gives, without
+    // parsing a format for every line.
+    void append_cut(size_t room_end, std::initializer_list<std::string_view> pieces) {
         if (len >= room_end) return;
-        va_list ap;
-        va_start(ap, fmt);
-        int n = std::vsnprintf(buf + len, room_end - len, fmt, ap);
-        va_end(ap);
-        if (n > 0) len += std::min(static_cast<size_t>(n), room_end - len - 1);
+        size_t room = room_end - len - 1;
+        for (std::string_view piece : pieces) {
+            size_t n = std::min(piece.size(), room);
+            std::memcpy(buf + len, piece.data(), n);
+            len += n;
+            room -= n;
+        }
+        buf[len] = '\0';
     }
 };
 
@@ -121,22 +129,27 @@ void log_print(uint8_t level, const char* color, const char* file, const char* f
 
     size_t color_len = 0;
     if (color != nullptr) {
-        out.appendf(kPrefixRoom, "%s", color);
+        out.append_cut(kPrefixRoom, {color});
         color_len = out.len;
     }
+    char number[16];
+    std::string_view line_no(number, static_cast<size_t>(
+                                         std::to_chars(number, number + sizeof(number), line).ptr -
+                                         number));
     switch (mirova_log::g_out_mode.load(std::memory_order_relaxed)) {
         case 2: {
             char stamp[32];
             line_timestamp(stamp);
-            out.appendf(kPrefixRoom, "%s %s <%s> %s-%s:%d ", LOG_TAG, stamp, level_name, base,
-                        kBackspace, line);
+            // "%s %s <%s> %s-%s:%d "
+            out.append_cut(kPrefixRoom, {LOG_TAG, " ", stamp, " <", level_name, "> ", base, "-",
+                                         kBackspace, ":", line_no, " "});
             break;
         }
-        case 1:
-            out.appendf(kPrefixRoom, "%s %s-%s:%d ", LOG_TAG, base, kBackspace, line);
+        case 1:  // "%s %s-%s:%d "
+            out.append_cut(kPrefixRoom, {LOG_TAG, " ", base, "-", kBackspace, ":", line_no, " "});
             break;
-        case 0:
-            out.appendf(kPrefixRoom, "%s %s:%d ", LOG_TAG, kBackspace, line);
+        case 0:  // "%s %s:%d "
+            out.append_cut(kPrefixRoom, {LOG_TAG, " ", kBackspace, ":", line_no, " "});
             break;
         default:
             break;
