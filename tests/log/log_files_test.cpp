@@ -290,6 +290,25 @@ TEST_F(LogFiles, HeldLinesReachTheFileWhenTheProgramEnds) {
     }
 }
 
+TEST_F(LogFiles, ForkedChildNeitherRepeatsTheParentsHeldLinesNorHangs) {
+    std::string dir = open_store(10, 1);
+    log_file_print(LOG_LEVEL_INFO, "parent before fork\n");  // held, flusher running
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        log_file_print(LOG_LEVEL_INFO, "child\n");
+        std::exit(0);  // writes what the child holds, joins no flusher of the parent
+    }
+    int status = 0;
+    ASSERT_TRUE(norva_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                       std::chrono::seconds(20), std::chrono::milliseconds(10)))
+        << "child hung at exit";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    log_file_flush();
+    EXPECT_EQ(norva_test::read_file(dir + "/log.INFO"), "child\nparent before fork\n");
+}
+
 TEST_F(LogFiles, ZeroSizesTakeTheDefaults) {
     std::string dir = open_store(0, 0);
     const std::string chunk = line(500000, 'd');

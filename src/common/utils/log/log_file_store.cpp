@@ -7,6 +7,8 @@
 // first of them was held. A crash loses at most that last second of lines
 // below WARN.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +22,6 @@
 #include <ctime>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 
 #include "log_dir_count.h"
 #include "log_space_floor.h"
@@ -36,7 +36,9 @@ using mirova_log::kFlushEvery;
 using Verdict = mirova_log::SpaceFloor::Verdict;
 
 std::mutex g_file_locker;              // guards everything below but the two limits
-std::condition_variable g_flush_wake;  // lines held, or the flusher must stop
+// Lines held, or the flusher must stop. Never destroyed: a forked child
+// replaces it, since the parent's flusher may have been waiting on it.
+std::condition_variable* g_flush_wake = new std::condition_variable;
 std::string g_dir_name;                // ends in '/'; empty before init and after destroy
 std::string g_file_name;               // path of the current file
 
@@ -63,8 +65,11 @@ size_t g_held_len = 0;
 Clock::time_point g_held_since;  // when the first of them came
 bool g_console_only = false;     // below the free-space floor (said once)
 bool g_write_failing = false;    // the last write failed (said once)
-std::thread g_flusher;
+pthread_t g_flusher;
+bool g_flusher_running = false;
 uint64_t g_flusher_gen = 0;  // a flusher runs while this is the value it started with
+bool g_fork_handlers = false;
+bool g_exiting = false;  // past the flush at exit: no new flusher
 
 std::string base_name(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
@@ -190,42 +195,64 @@ bool space_for(uint64_t bytes, Clock::time_point now) {
     return false;
 }
 
-void flusher_main(uint64_t gen) {
+void* flusher_main(void* arg) {
+    uint64_t gen = reinterpret_cast<uintptr_t>(arg);
     std::unique_lock<std::mutex> lock(g_file_locker);
     while (g_flusher_gen == gen) {
         if (g_held_len == 0) {
-            g_flush_wake.wait(lock);
+            g_flush_wake->wait(lock);
             continue;
         }
         Clock::time_point due = g_held_since + kFlushEvery;
         if (Clock::now() >= due) {
             flush_held();
         } else {
-            g_flush_wake.wait_until(lock, due);
+            g_flush_wake->wait_until(lock, due);
         }
     }
+    return nullptr;
+}
+
+// A fork while the flusher writes must not leave the child's lock taken; the
+// child has no flusher, and the lines held belong to the parent, which
+// writes them itself.
+void before_fork() { g_file_locker.lock(); }
+void after_fork_parent() { g_file_locker.unlock(); }
+void after_fork_child() {
+    g_flusher_running = false;
+    g_held_len = 0;
+    g_flush_wake = new std::condition_variable;
+    g_file_locker.unlock();
 }
 
 // Called with g_file_locker held.
 void start_flusher() {
-    if (g_flusher.joinable()) return;
-    try {
-        g_flusher = std::thread(flusher_main, g_flusher_gen);
-    } catch (const std::system_error&) {
-        // No thread: held lines are written by the next line after the interval.
-    }
+    if (g_flusher_running || g_exiting) return;
+    if (!g_fork_handlers)
+        g_fork_handlers = pthread_atfork(before_fork, after_fork_parent, after_fork_child) == 0;
+    // The program's signals stay with its own threads.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    void* gen = reinterpret_cast<void*>(static_cast<uintptr_t>(g_flusher_gen));
+    // Without a thread, held lines are written by the next line after the interval.
+    g_flusher_running = pthread_create(&g_flusher, nullptr, flusher_main, gen) == 0;
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
 // Called without g_file_locker: the flusher needs it to finish.
 void stop_flusher() {
-    std::thread flusher;
+    pthread_t flusher;
+    bool running = false;
     {
         std::lock_guard<std::mutex> guard(g_file_locker);
         ++g_flusher_gen;
-        flusher = std::move(g_flusher);
-        g_flush_wake.notify_all();
+        running = g_flusher_running;
+        g_flusher_running = false;
+        flusher = g_flusher;
+        g_flush_wake->notify_all();
     }
-    if (flusher.joinable()) flusher.join();
+    if (running) pthread_join(flusher, nullptr);
 }
 
 // Points "<dir>log.INFO" at path; 0 or the error. Called with g_file_locker held.
@@ -303,6 +330,7 @@ struct FlushAtExit {
         stop_flusher();
         std::lock_guard<std::mutex> guard(g_file_locker);
         flush_held();
+        g_exiting = true;
     }
 } g_flush_at_exit;
 
@@ -354,7 +382,7 @@ void store_line(uint8_t level, const char* text, size_t len) {
     } else {
         if (g_held_len == 0) {
             g_held_since = now;
-            g_flush_wake.notify_one();
+            g_flush_wake->notify_one();
         }
         std::memcpy(g_held + g_held_len, text, len);
         g_held_len += len;
