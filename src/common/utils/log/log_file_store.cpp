@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "log_dir_count.h"
@@ -37,8 +38,10 @@ using Verdict = mirova_log::SpaceFloor::Verdict;
 
 std::mutex g_file_locker;              // guards everything below but the two limits
 // Lines held, or the flusher must stop. Never destroyed: a forked child
-// replaces it, since the parent's flusher may have been waiting on it.
-std::condition_variable* g_flush_wake = new std::condition_variable;
+// makes a new one in its place, since the parent's flusher may have been
+// waiting on it.
+alignas(std::condition_variable) unsigned char g_wake_room[sizeof(std::condition_variable)];
+std::condition_variable* g_flush_wake = new (g_wake_room) std::condition_variable;
 std::string g_dir_name;                // ends in '/'; empty before init and after destroy
 std::string g_file_name;               // path of the current file
 
@@ -221,7 +224,7 @@ void after_fork_parent() { g_file_locker.unlock(); }
 void after_fork_child() {
     g_flusher_running = false;
     g_held_len = 0;
-    g_flush_wake = new std::condition_variable;
+    g_flush_wake = new (g_wake_room) std::condition_variable;
     g_file_locker.unlock();
 }
 
