@@ -92,7 +92,8 @@ int main(int argc, char** argv) {
     double user = seconds(after.ru_utime) - seconds(before.ru_utime);
     double sys = seconds(after.ru_stime) - seconds(before.ru_stime);
     long stored = lines - lines / 4;  // the DEBUG quarter is filtered
-    std::printf("%-12s %8ld stored lines  %6.3f us CPU per stored line  (user %.3f s, system %.3f s)\n",
+    std::printf("%-12s %8ld stored lines  %6.3f us CPU per stored line  "
+                "(user %.3f s, system %.3f s)\n",
                 label, stored, cpu * 1e6 / static_cast<double>(stored), user, sys);
     return 0;
 }

@@ -227,7 +227,8 @@ TEST_F(LogFiles, FilesFromBeforeTheClockWasSetBackGoFirst) {
     }
     std::vector<std::string> left = log_files(dir);
     for (const std::string& f : ahead)
-        EXPECT_EQ(std::find(left.begin(), left.end(), f), left.end()) << f << " outlived newer files";
+        EXPECT_EQ(std::find(left.begin(), left.end(), f), left.end())
+            << f << " outlived newer files";
     // What is left of this run are its newest files, the current one last.
     ASSERT_GE(mine.size(), 5u);
     ASSERT_FALSE(left.empty());
@@ -280,7 +281,8 @@ TEST_F(LogFiles, HeldLinesReachTheFileWhenTheProgramEnds) {
         }
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
-        bool ended_as_asked = c.crash ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        bool ended_as_asked =
+            c.crash ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0;
         EXPECT_TRUE(ended_as_asked) << c.how << " " << status;
         std::string stored = norva_test::read_file(dir + "/log.INFO");
         EXPECT_EQ(stored.substr(0, c.at_least.size()), c.at_least) << c.how;

@@ -186,7 +186,8 @@ bool space_for(uint64_t bytes, Clock::time_point now) {
     Verdict v = g_space.check(g_dir_name, bytes, now);
     if (v == Verdict::kShortNow && prune_for_space(bytes)) v = Verdict::kRoom;
     if (v == Verdict::kRoom) {
-        if (g_console_only) std::printf("log store: storing lines in %s again\n", g_dir_name.c_str());
+        if (g_console_only)
+            std::printf("log store: storing lines in %s again\n", g_dir_name.c_str());
         g_console_only = false;
         return true;
     }
