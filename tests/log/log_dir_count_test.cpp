@@ -4,7 +4,6 @@
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <map>
 #include <string>
 
+#include "log_dir_count.h"
 #include "mirova_log_current.h"
 #include "mirova_log_file.h"
 #include "mirova_log.h"
@@ -60,19 +60,6 @@ void set_size(const std::string& path, uint64_t size) {
     ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(size)), 0) << path;
 }
 
-// Lets the coarse file clock move past the folder's last change, so that the
-// next change shows in its times even where those have a clock tick's grain.
-void next_clock_tick(const std::string& dir) {
-    struct stat st;
-    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
-    ASSERT_TRUE(norva_test::wait_until([&] {
-        struct timespec now;
-        clock_gettime(CLOCK_REALTIME_COARSE, &now);
-        return now.tv_sec > st.st_ctim.tv_sec ||
-               (now.tv_sec == st.st_ctim.tv_sec && now.tv_nsec > st.st_ctim.tv_nsec);
-    }));
-}
-
 // The store's folder and a twin on which the clean-up runs the old way: a full
 // walk after every line. The twin takes the store's new files and sizes (not
 // its deletions) before each reference clean-up, so both must then agree.
@@ -105,12 +92,13 @@ class WalkingTwin {
         }
     }
 
-    // A change by someone else, made to both folders.
+    // A change by someone else, made to both folders. The store sees it at
+    // its next write, as if its refresh interval had just run out.
     template <typename Change>
     void both(Change change) {
-        next_clock_tick(store_);
         change(store_);
         change(twin_);
+        mirova_log::set_dir_refresh(std::chrono::milliseconds(0));
     }
 
  private:
@@ -171,6 +159,8 @@ TEST_F(LogDirCount, CountAndDeletionsMatchAWalkAfterEveryLine) {
         seed = seed * 1103515245 + 12345;
         size_t size = 1 + (seed >> 8) % 150000;
         log_file_print(1, (std::string(size - 1, 'x') + "\n").c_str());
+        log_file_flush();
+        mirova_log::set_dir_refresh(mirova_log::DirCount::kRefresh);
 
         ref.take_writes();
         size_t before = listing(twin).size();
@@ -228,13 +218,13 @@ TEST_F(LogDirCount, GrowthThatLeavesTheFolderAloneIsCountedSoon) {
         std::chrono::seconds(20), std::chrono::milliseconds(20)));
 }
 
-TEST_F(LogDirCount, WriteCutShortCountsOnlyWhatWasStored) {
+TEST_F(LogDirCount, WriteCutShortKeepsWholeLinesAndCountsWhatIsStored) {
     const std::string dir = tmp_.path() + "/logs";
     ASSERT_EQ(log_file_init(dir.c_str(), 10, 1), LOG_INIT_OK);
     log_file_print(1, "first\n");
     const std::string line = std::string(999, 's') + "\n";
 
-    // No file may grow past 100 bytes: the line is stored in part.
+    // No file may grow past 100 bytes: the line can be stored in part only.
     struct rlimit saved;
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     struct sigaction ignore = {}, old_action;
@@ -244,13 +234,16 @@ TEST_F(LogDirCount, WriteCutShortCountsOnlyWhatWasStored) {
     small.rlim_cur = 100;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     log_file_print(1, line.c_str());
+    log_file_flush();
     setrlimit(RLIMIT_FSIZE, &saved);
     sigaction(SIGXFSZ, &old_action, nullptr);
 
-    std::string stored = norva_test::read_file(dir + "/log.INFO");
-    EXPECT_EQ(stored.size(), 100u);
+    // The torn part is cut off, so the next line starts a line of its own.
+    EXPECT_EQ(norva_test::read_file(dir + "/log.INFO"), "first\n");
     EXPECT_EQ(mirova_log::counted_dir_size(), walk(dir));
     log_file_print(1, "after\n");
+    log_file_flush();
+    EXPECT_EQ(norva_test::read_file(dir + "/log.INFO"), "first\nafter\n");
     EXPECT_EQ(mirova_log::counted_dir_size(), walk(dir));
 }
 

@@ -1,10 +1,15 @@
 // Log-file store on real directories: naming, rotation, link, clean-up.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -74,6 +79,7 @@ TEST_F(LogFiles, FirstFileIsNamedByCreationTimeAndLinked) {
     std::string dir = open_store(10, 1);
     log_file_print(1, "first line\n");
     log_file_print(1, "second line\n");
+    log_file_flush();
     time_t after = time(nullptr);
 
     std::vector<std::string> files = log_files(dir);
@@ -145,22 +151,27 @@ TEST_F(LogFiles, CurrentFileIsNeverDeletedEvenWhenItIsTheOnlyLogFile) {
     ASSERT_TRUE(norva_test::write_file(dir + "/big.bin", std::string(3 * kMiB, 'b')));
     log_file_print(1, "one\n");
     log_file_print(1, "two\n");
+    log_file_flush();
     ASSERT_EQ(log_files(dir).size(), 1u);
     EXPECT_EQ(norva_test::read_file(dir + "/log.INFO"), "one\ntwo\n");
     EXPECT_EQ(file_size(dir + "/big.bin"), 3 * kMiB);
 }
 
-TEST_F(LogFiles, OldestChoiceUsesCreationSecondThenIndex) {
+TEST_F(LogFiles, OldestChoiceUsesTheIndexThenCreationSecond) {
     std::string dir = tmp_.path();
     struct Case {
         std::vector<std::string> names;
         std::string removed;
     } cases[] = {
-        {{"log_2021-01-01-00-00-00-200-1.txt", "log_2021-01-01-00-00-00-100-9.txt"},
-         "log_2021-01-01-00-00-00-100-9.txt"},
+        // The clock was set back between the two: the index still knows.
+        {{"log_2031-01-01-00-00-00-1924992000-4.txt", "log_2021-01-01-00-00-00-100-9.txt"},
+         "log_2031-01-01-00-00-00-1924992000-4.txt"},
         {{"log_2021-01-01-00-00-00-100-3.txt", "log_2021-01-01-00-00-00-100-2.txt"},
          "log_2021-01-01-00-00-00-100-2.txt"},
-        // Past 2038 the second still orders the files.
+        // Equal indexes (earlier runs each started at 1): the second decides,
+        // past 2038 too.
+        {{"log_2021-01-01-00-00-00-200-1.txt", "log_2021-01-01-00-00-00-100-1.txt"},
+         "log_2021-01-01-00-00-00-100-1.txt"},
         {{"log_2040-01-01-00-00-00-2209000000-1.txt", "log_2040-01-01-00-00-00-2208000000-1.txt"},
          "log_2040-01-01-00-00-00-2208000000-1.txt"},
         // Only names that start with "log_" are the store's.
@@ -189,6 +200,117 @@ TEST_F(LogFiles, OldestChoiceUsesCreationSecondThenIndex) {
     EXPECT_EQ(del_old_logs(nullptr), 0u);
 }
 
+TEST_F(LogFiles, FilesFromBeforeTheClockWasSetBackGoFirst) {
+    // Left by an earlier run while the wall clock was years ahead: later
+    // seconds in their names and modification times in the future.
+    const std::string dir = tmp_.path() + "/logs";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::vector<std::string> ahead;
+    for (int i = 1; i <= 3; ++i) {
+        time_t second = 1924992000 + i;  // 2031
+        ahead.push_back("log_2031-01-01-00-00-0" + std::to_string(i) + "-" +
+                        std::to_string(second) + "-" + std::to_string(i) + ".txt");
+        std::string path = dir + "/" + ahead.back();
+        ASSERT_TRUE(norva_test::write_file(path, std::string(300000, 'a')));
+        struct timespec times[2] = {{second, 0}, {second, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    open_store(3, 1);
+    const std::string chunk = line(262144, 'x');  // four per file
+    std::vector<std::string> mine;
+    for (int i = 0; i < 24; ++i) {
+        log_file_print(1, chunk.c_str());
+        for (const std::string& f : log_files(dir))
+            if (std::find(ahead.begin(), ahead.end(), f) == ahead.end() &&
+                std::find(mine.begin(), mine.end(), f) == mine.end())
+                mine.push_back(f);
+    }
+    std::vector<std::string> left = log_files(dir);
+    for (const std::string& f : ahead)
+        EXPECT_EQ(std::find(left.begin(), left.end(), f), left.end())
+            << f << " outlived newer files";
+    // What is left of this run are its newest files, the current one last.
+    ASSERT_GE(mine.size(), 5u);
+    ASSERT_FALSE(left.empty());
+    EXPECT_TRUE(std::equal(left.rbegin(), left.rend(), mine.rbegin()));
+    EXPECT_EQ(link_target(dir + "/log.INFO"), dir + "/" + mine.back());
+    // This run numbered its files on past the earlier run's.
+    EXPECT_GT(std::stoul(mine.front().substr(mine.front().rfind('-') + 1)), 3u);
+}
+
+TEST_F(LogFiles, WarningReachesTheFileAtOnceOtherLinesWithinTheInterval) {
+    std::string dir = open_store(10, 1);
+    log_file_print(LOG_LEVEL_INFO, "held\n");
+    log_file_print(LOG_LEVEL_WARN, "warned\n");
+    // A warning takes every line before it along.
+    EXPECT_EQ(norva_test::read_file(dir + "/log.INFO"), "held\nwarned\n");
+    log_file_print(LOG_LEVEL_INFO, "quiet after\n");
+    // Nothing else is logged: the line still arrives.
+    EXPECT_TRUE(norva_test::wait_until(
+        [&] { return norva_test::read_file(dir + "/log.INFO") == "held\nwarned\nquiet after\n"; },
+        std::chrono::seconds(10), std::chrono::milliseconds(10)));
+}
+
+TEST_F(LogFiles, HeldLinesReachTheFileWhenTheProgramEnds) {
+    struct Case {
+        const char* how;
+        bool crash;
+        std::string at_least;  // the file begins with this
+    } cases[] = {
+        // exit() without log_file_destroy: every line.
+        {"exit", false, "one\ntwo\nthree\n"},
+        // A crash right after: all up to the last warning.
+        {"abort", true, "one\ntwo\n"},
+    };
+    for (const Case& c : cases) {
+        norva_test::TempDir d;
+        const std::string dir = d.path() + "/logs";
+        std::fflush(stdout);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            if (log_file_init(dir.c_str(), 10, 1) != LOG_INIT_OK) _exit(3);
+            log_file_print(LOG_LEVEL_INFO, "one\n");
+            log_file_print(LOG_LEVEL_WARN, "two\n");
+            log_file_print(LOG_LEVEL_INFO, "three\n");
+            if (c.crash) {
+                signal(SIGABRT, SIG_DFL);
+                abort();
+            }
+            std::exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        bool ended_as_asked =
+            c.crash ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        EXPECT_TRUE(ended_as_asked) << c.how << " " << status;
+        std::string stored = norva_test::read_file(dir + "/log.INFO");
+        EXPECT_EQ(stored.substr(0, c.at_least.size()), c.at_least) << c.how;
+        if (!c.crash) {
+            EXPECT_EQ(stored, c.at_least) << c.how;
+        }
+    }
+}
+
+TEST_F(LogFiles, ForkedChildNeitherRepeatsTheParentsHeldLinesNorHangs) {
+    std::string dir = open_store(10, 1);
+    log_file_print(LOG_LEVEL_INFO, "parent before fork\n");  // held, flusher running
+    std::fflush(stdout);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        log_file_print(LOG_LEVEL_INFO, "child\n");
+        std::exit(0);  // writes what the child holds, joins no flusher of the parent
+    }
+    int status = 0;
+    ASSERT_TRUE(norva_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                       std::chrono::seconds(20), std::chrono::milliseconds(10)))
+        << "child hung at exit";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    log_file_flush();
+    EXPECT_EQ(norva_test::read_file(dir + "/log.INFO"), "child\nparent before fork\n");
+}
+
 TEST_F(LogFiles, ZeroSizesTakeTheDefaults) {
     std::string dir = open_store(0, 0);
     const std::string chunk = line(500000, 'd');
@@ -209,6 +331,7 @@ TEST_F(LogFiles, DirectoryNameIsNeverGivenToAShell) {
     std::string dir = tmp_.path() + "/a b;touch pwned;'x/$(touch pwned2)";
     ASSERT_EQ(log_file_init(dir.c_str(), 10, 1), LOG_INIT_OK);
     log_file_print(1, "safe\n");
+    log_file_flush();
     EXPECT_EQ(norva_test::read_file(dir + "/log.INFO"), "safe\n");
     struct stat st;
     EXPECT_NE(stat("pwned", &st), 0);
@@ -222,6 +345,7 @@ TEST_F(LogFiles, RelativeDirectoryGetsALinkThatResolves) {
     ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
     uint8_t status = log_file_init("rel/logs", 10, 1);
     log_file_print(1, "relative\n");
+    log_file_flush();
     std::string content = norva_test::read_file("rel/logs/log.INFO");
     std::string target = link_target("rel/logs/log.INFO");
     ASSERT_EQ(chdir(cwd), 0);
@@ -240,6 +364,7 @@ TEST_F(LogFiles, FileThatCouldNotBeCreatedIsRetriedLater) {
     ASSERT_TRUE(norva_test::wait_until(
         [&] {
             log_file_print(1, "back\n");
+            log_file_flush();
             return link_target(dir + "/log.INFO") != "";
         },
         std::chrono::seconds(5), std::chrono::milliseconds(50)));
@@ -262,6 +387,7 @@ TEST_F(LogFiles, SecondInitForAnotherDirectoryMovesTheCurrentFile) {
     std::string second = tmp_.path() + "/elsewhere";
     ASSERT_EQ(log_file_init(second.c_str(), 10, 1), LOG_INIT_OK);
     log_file_print(1, "two\n");
+    log_file_flush();
     EXPECT_EQ(norva_test::read_file(first + "/log.INFO"), "one\n");
     EXPECT_EQ(norva_test::read_file(second + "/log.INFO"), "two\n");
 }

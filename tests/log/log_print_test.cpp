@@ -173,8 +173,8 @@ TEST_F(LogPrint, DotDirectoryIsTakenRelativeToTheExecutable) {
 
     ASSERT_EQ(log_init("log", "./logs_dot_test", 1, 0, 2, 10, 1), LOG_INIT_OK);
     log_print(LOG_LEVEL_INFO, nullptr, "f.c", "fn", 1, "relative\n");
-    std::string current = norva_test::read_file(created + "/log/log.INFO");
     log_destroy();
+    std::string current = norva_test::read_file(created + "/log/log.INFO");
     norva_test::remove_tree(created);
     EXPECT_NE(current.find("relative\n"), std::string::npos);
 }
@@ -184,13 +184,57 @@ TEST_F(LogPrint, FileCopyHasNoColourCodes) {
     ASSERT_EQ(log_init("log", tmp.path().c_str(), 1, 0, 2, 10, 1), LOG_INIT_OK);
     std::string console = print_to_stderr(LOG_LEVEL_WARN, LOG_COLOR_CYAN, "/p/w.c", 9, "warned\n");
     print_to_stderr(LOG_LEVEL_INFO, nullptr, "/p/w.c", 10, "plain\n");
-    std::string stored = norva_test::read_file(tmp.file("log/log.INFO"));
     log_destroy();
+    std::string stored = norva_test::read_file(tmp.file("log/log.INFO"));
     ASSERT_EQ(console.substr(0, 5), LOG_COLOR_CYAN);
     std::string bare = console.substr(5, console.size() - 5 - kReset.size());
     EXPECT_EQ(stored.substr(0, bare.size()), bare);
     EXPECT_EQ(stored.find('\033'), std::string::npos);
     EXPECT_NE(stored.find("w.c-\x08:10 plain\n"), std::string::npos);
+}
+
+TEST_F(LogPrint, StoredLineIsTheConsoleLineWithoutColour) {
+    const std::string long_name(12000, 'n');
+    struct Case {
+        int mode;
+        const char* color;
+        const char* file;
+        std::string message;
+    } cases[] = {
+        {2, LOG_COLOR_GREEN, "/src/sync/job.cpp", "add person p-1 ret=0\r\n"},
+        {2, nullptr, "job.cpp", "plain\n"},
+        {1, LOG_COLOR_YELLOW, nullptr, "no file\n"},
+        {0, LOG_COLOR_CYAN, "/a/b.c", "mode zero\n"},
+        {2, LOG_COLOR_GREEN, "/a/b.c", std::string(20000, 'c')},  // message cut, "...\n"
+        {1, LOG_COLOR_GREEN, long_name.c_str(), "lost\n"},        // prefix cut, no reset
+        {0, nullptr, "/a/b.c", std::string("up to\0here\n", 11)},  // a file line ends at a NUL
+    };
+    for (const Case& c : cases) {
+        norva_test::TempDir tmp;
+        ASSERT_EQ(log_init("log", tmp.path().c_str(), 1, 0, c.mode, 10, 1), LOG_INIT_OK);
+        std::string console;
+        {
+            StreamCapture err(2);
+            log_print(LOG_LEVEL_INFO, c.color, c.file, "fn", 7, "%.*s",
+                      static_cast<int>(c.message.size()), c.message.data());
+            console = err.stop();
+        }
+        log_destroy();
+        std::string want = console;
+        if (c.color != nullptr) {
+            ASSERT_EQ(want.compare(0, 5, c.color), 0);
+            want.erase(0, 5);
+            if (want.size() >= kReset.size() && want.compare(want.size() - 4, 4, kReset) == 0)
+                want.erase(want.size() - 4);
+        }
+        want = want.substr(0, want.find('\0'));
+        EXPECT_EQ(norva_test::read_file(tmp.file("log/log.INFO")), want) << "mode " << c.mode;
+    }
+    // The cut prefix: the room of 10240 bytes holds the colour, 10234 bytes
+    // of prefix and the terminator; the message and the reset do not fit.
+    configure(1, 0);
+    EXPECT_EQ(print_to_stderr(LOG_LEVEL_INFO, LOG_COLOR_GREEN, long_name.c_str(), 7, "lost\n"),
+              kGreen + ("[DUZO-DAZ] " + long_name).substr(0, 10234));
 }
 
 TEST_F(LogPrint, FilteredLinesReachNoFile) {

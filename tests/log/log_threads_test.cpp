@@ -68,6 +68,7 @@ TEST(LogThreads, ConcurrentLinesKeepTheCountedSizeEqualToAWalk) {
         });
     }
     for (std::thread& th : threads) th.join();
+    log_file_flush();
     uint64_t counted = mirova_log::counted_dir_size();
     uint64_t walked = mirova_du_sb((dir + "/").c_str());
     log_file_destroy();

@@ -1,8 +1,6 @@
 // Running size of the log directory, kept without a walk per stored line.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -12,10 +10,10 @@ namespace mirova_log {
 // What mirova_du_sb(dir) would report, kept up to date by adding what the
 // store writes. The directory is walked again when it is set, after the
 // store changed its entries (rotation, clean-up), after a write that stored
-// less than asked, when its entries changed behind the store's back (its
-// times differ), and at least once per refresh interval. The interval bounds
-// what a stamp cannot show: a file another writer appends to, or a change
-// within the same timestamp tick as the last walk.
+// less than asked, and at least once per refresh interval: the interval
+// bounds how long a change made by someone else (a file added, grown,
+// shrunk or deleted) goes unseen. No look-up per call: the store asks after
+// every write.
 // Not locked: the store calls it with its file lock held.
 class DirCount {
  public:
@@ -34,23 +32,13 @@ class DirCount {
     uint64_t value() const { return total_; }
     // Number of walks so far: tells whether the directory was walked since.
     uint64_t walks() const { return walks_; }
+    void set_refresh(std::chrono::milliseconds every) { refresh_ = every; }
 
  private:
-    struct Stamp {
-        bool ok = false;
-        dev_t dev = 0;
-        ino_t ino = 0;
-        off_t size = 0;
-        int64_t mtime_ns = 0;
-        int64_t ctime_ns = 0;
-        bool operator==(const Stamp& o) const;
-    };
-    static Stamp stamp_of(const std::string& dir);
-
     bool known_ = false;
     uint64_t total_ = 0;
     uint64_t walks_ = 0;
-    Stamp stamp_;
+    std::chrono::milliseconds refresh_ = kRefresh;
     std::chrono::steady_clock::time_point walked_at_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -78,7 +79,10 @@ OldestRemoval remove_oldest_log(const char* dir, const std::string& keep) {
         if (!start_with("log_", e->d_name) || keep == e->d_name) continue;
         unsigned long second, index;
         parse_log_name(e->d_name, &second, &index);
-        if (!found || second < oldest_second || (second == oldest_second && index < oldest_index)) {
+        // The index is the store's own sequence: unlike the creation second
+        // it keeps rising when the wall clock is set back. The second only
+        // orders files of equal index (earlier runs that started at 1).
+        if (!found || index < oldest_index || (index == oldest_index && second < oldest_second)) {
             found = true;
             oldest = path;
             oldest_size = static_cast<uint64_t>(st.st_size);
@@ -88,6 +92,19 @@ OldestRemoval remove_oldest_log(const char* dir, const std::string& keep) {
     }
     if (found && std::remove(oldest.c_str()) == 0) return {total - oldest_size, true};
     return {total, false};
+}
+
+unsigned long highest_log_index(const char* dir) {
+    DirPtr d(dir != nullptr ? opendir(dir) : nullptr);
+    unsigned long highest = 0;
+    if (!d) return highest;
+    while (struct dirent* e = readdir(d.get())) {
+        if (!start_with("log_", e->d_name)) continue;
+        unsigned long second, index;
+        parse_log_name(e->d_name, &second, &index);
+        highest = std::max(highest, index);
+    }
+    return highest;
 }
 
 }  // namespace mirova_log

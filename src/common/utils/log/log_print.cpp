@@ -2,13 +2,16 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <memory>
+#include <initializer_list>
+#include <string_view>
 
+#include "mirova_log_current.h"
 #include "mirova_log_file.h"
 #include "mirova_log_settings.h"
 #include "mirova_log.h"
@@ -34,10 +37,6 @@ constexpr const char* kTruncMark = "...\n";
 // Stands for the function field; on a terminal it erases the '-' before it.
 constexpr const char* kBackspace = "\x08";
 
-struct FreeDeleter {
-    void operator()(char* p) const { std::free(p); }
-};
-
 // A bounded text under construction; never writes past kLineSize.
 struct Line {
     char* buf;
@@ -50,14 +49,19 @@ struct Line {
         buf[len] = '\0';
         return true;
     }
-    // snprintf into the rest of a room that ends at `room_end`.
-    void appendf(size_t room_end, const char* fmt, ...) __attribute__((format(printf, 3, 4))) {
+    // The pieces one after the other into the rest of a room that ends at
+    // `room_end`: what snprintf of "%s" and "%d" fields gives, without
+    // parsing a format for every line.
+    void append_cut(size_t room_end, std::initializer_list<std::string_view> pieces) {
         if (len >= room_end) return;
-        va_list ap;
-        va_start(ap, fmt);
-        int n = std::vsnprintf(buf + len, room_end - len, fmt, ap);
-        va_end(ap);
-        if (n > 0) len += std::min(static_cast<size_t>(n), room_end - len - 1);
+        size_t room = room_end - len - 1;
+        for (std::string_view piece : pieces) {
+            size_t n = std::min(piece.size(), room);
+            std::memcpy(buf + len, piece.data(), n);
+            len += n;
+            room -= n;
+        }
+        buf[len] = '\0';
     }
 };
 
@@ -65,6 +69,34 @@ const char* base_name(const char* file) {
     if (file == nullptr) return kBackspace;
     const char* slash = std::strrchr(file, '/');
     return slash != nullptr ? slash + 1 : file;
+}
+
+// Where log_print's lines reach the console: one write per line.
+void console_write(const char* line, size_t len) { std::fwrite(line, 1, len, stderr); }
+
+// "%y-%m-%d %H:%M:%S.mmm" for log_print; the date part is made once per
+// second per thread rather than per line.
+void line_timestamp(char (&out)[32]) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    thread_local time_t date_second = -1;
+    thread_local char date[24];
+    thread_local size_t date_len = 0;
+    if (tv.tv_sec != date_second) {
+        struct tm tm_now;
+        time_t secs = tv.tv_sec;
+        localtime_r(&secs, &tm_now);
+        date_len = std::strftime(date, sizeof(date), "%y-%m-%d %H:%M:%S", &tm_now);
+        date_second = tv.tv_sec;
+    }
+    long ms = static_cast<long>(tv.tv_usec / 1000);
+    std::memcpy(out, date, date_len);
+    char* p = out + date_len;
+    *p++ = '.';
+    *p++ = static_cast<char>('0' + ms / 100);
+    *p++ = static_cast<char>('0' + ms / 10 % 10);
+    *p++ = static_cast<char>('0' + ms % 10);
+    *p = '\0';
 }
 
 // "%y-%m-%d %H:%M:%S.mmm"; `date_fmt` picks the separator the caller wants.
@@ -87,34 +119,37 @@ void log_print(uint8_t level, const char* color, const char* file, const char* f
                const char* format, ...) {
     (void)func;
     if (level < g_log_lvl.load(std::memory_order_relaxed)) return;
-    std::unique_ptr<char, FreeDeleter> mem(static_cast<char*>(std::calloc(1, kLineSize)));
-    if (!mem) {
-        std::fputs("failed to malloc memory .\n", stdout);
-        return;
-    }
-    Line out{mem.get()};
+    // On the stack: a line costs no allocation, and threads share nothing.
+    char mem[kLineSize];
+    mem[0] = '\0';
+    Line out{mem};
     // Levels past ERROR are shown as ERROR rather than read past the names.
     const char* level_name = g_log_desc[level < 4 ? level : 3];
     const char* base = base_name(file);
 
     size_t color_len = 0;
     if (color != nullptr) {
-        out.appendf(kPrefixRoom, "%s", color);
+        out.append_cut(kPrefixRoom, {color});
         color_len = out.len;
     }
+    char number[16];
+    std::string_view line_no(number, static_cast<size_t>(
+                                         std::to_chars(number, number + sizeof(number), line).ptr -
+                                         number));
     switch (mirova_log::g_out_mode.load(std::memory_order_relaxed)) {
         case 2: {
-            char stamp[64];
-            timestamp(stamp, sizeof(stamp), "%y-%m-%d %H:%M:%S");
-            out.appendf(kPrefixRoom, "%s %s <%s> %s-%s:%d ", LOG_TAG, stamp, level_name, base,
-                        kBackspace, line);
+            char stamp[32];
+            line_timestamp(stamp);
+            // "%s %s <%s> %s-%s:%d "
+            out.append_cut(kPrefixRoom, {LOG_TAG, " ", stamp, " <", level_name, "> ", base, "-",
+                                         kBackspace, ":", line_no, " "});
             break;
         }
-        case 1:
-            out.appendf(kPrefixRoom, "%s %s-%s:%d ", LOG_TAG, base, kBackspace, line);
+        case 1:  // "%s %s-%s:%d "
+            out.append_cut(kPrefixRoom, {LOG_TAG, " ", base, "-", kBackspace, ":", line_no, " "});
             break;
-        case 0:
-            out.appendf(kPrefixRoom, "%s %s:%d ", LOG_TAG, kBackspace, line);
+        case 0:  // "%s %s:%d "
+            out.append_cut(kPrefixRoom, {LOG_TAG, " ", kBackspace, ":", line_no, " "});
             break;
         default:
             break;
@@ -140,15 +175,13 @@ void log_print(uint8_t level, const char* color, const char* file, const char* f
     }
     bool reset_added = color != nullptr && out.append(LOG_COLOR_RESET, std::strlen(LOG_COLOR_RESET));
 
-    std::fwrite(out.buf, 1, out.len, stderr);
+    console_write(out.buf, out.len);
 
     if (mirova_log::g_store_type.load(std::memory_order_relaxed) != 0) {
-        if (reset_added) {
-            out.len -= std::strlen(LOG_COLOR_RESET);
-            out.buf[out.len] = '\0';
-        }
-        // Files never hold colour codes.
-        log_file_print(level, out.buf + color_len);
+        if (reset_added) out.len -= std::strlen(LOG_COLOR_RESET);
+        // Files never hold colour codes, and end a line at a NUL it may hold.
+        const char* text = out.buf + color_len;
+        mirova_log::store_line(level, text, strnlen(text, out.len - color_len));
     }
 }
 
