@@ -15,6 +15,7 @@
 #include "mirova_log_file.h"
 #include "mirova_log_current.h"
 #include "mirova_log.h"
+#include "vexa_print.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ int create_symlink(const std::string& dir, const std::string& path) {
     unlink(tmp.c_str());
     // Link under a temporary name, then rename: log.INFO never goes missing.
     if (symlink(target.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
-        std::printf("failed to link %s: %s\n", link.c_str(), std::strerror(errno));
+        vexa_printf("failed to link %s: %s\n", link.c_str(), std::strerror(errno));
         unlink(tmp.c_str());
         return -1;
     }
@@ -83,13 +84,13 @@ int create_new_file() {
         std::snprintf(tail, sizeof(tail), "-%lu-%u.txt", static_cast<unsigned long>(now),
                       ++g_log_index);
         std::string path = g_dir_name + "log_" + stamp + tail;
-        std::printf("new file name:  %s\n", path.c_str());
+        vexa_printf("new file name:  %s\n", path.c_str());
         // Exclusive create: a restart within the same second reuses names,
         // and truncating the earlier run's file would lose its lines.
         FILE* fp = std::fopen(path.c_str(), "w+x");
         if (fp == nullptr) {
             if (errno == EEXIST) continue;
-            std::printf("failed to create file: %s:%s\n", path.c_str(), std::strerror(errno));
+            vexa_printf("failed to create file: %s:%s\n", path.c_str(), std::strerror(errno));
             return -1;
         }
         std::setvbuf(fp, nullptr, _IONBF, 0);
@@ -99,7 +100,7 @@ int create_new_file() {
         create_symlink(g_dir_name, path);
         return 0;
     }
-    std::printf("failed to create file: %slog_%s: name taken\n", g_dir_name.c_str(), stamp);
+    vexa_printf("failed to create file: %slog_%s: name taken\n", g_dir_name.c_str(), stamp);
     return -1;
 }
 
@@ -153,14 +154,14 @@ int create_dir(const char* dir) {
         if (pos != path.size() && path[pos] != '/') continue;
         std::string prefix = path.substr(0, pos);
         if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-            std::printf("failed to create log directory: %s: %s\n", prefix.c_str(),
+            vexa_printf("failed to create log directory: %s: %s\n", prefix.c_str(),
                         std::strerror(errno));
             return -1;
         }
     }
     struct stat st;
     if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::printf("failed to create log directory: %s: not a directory\n", dir);
+        vexa_printf("failed to create log directory: %s: not a directory\n", dir);
         return -1;
     }
     {
@@ -169,17 +170,17 @@ int create_dir(const char* dir) {
         if (g_dir_name.back() != '/') g_dir_name += '/';
         g_cur_dir_size.measure(g_dir_name);
     }
-    std::printf("log file directory :  %s\n", dir);
+    vexa_printf("log file directory :  %s\n", dir);
     return 0;
 }
 
 uint8_t log_file_init(const char* dir, int32_t total_size_mb, int32_t single_size_mb) {
     if (dir == nullptr) {
-        std::printf("log file init error: dir should not be NULL. \n");
+        vexa_printf("log file init error: dir should not be NULL. \n");
         return LOG_INIT_ERR_NULL;
     }
     if (total_size_mb < single_size_mb) {
-        std::printf("total size should be larger than single_size.\n");
+        vexa_printf("total size should be larger than single_size.\n");
         return LOG_INIT_ERR_PARAM;
     }
     std::string previous;
@@ -253,7 +254,7 @@ void log_file_destroy(void) {
         had_dir = !g_dir_name.empty();
         g_dir_name.clear();
     }
-    if (had_dir) std::printf("log file destroy done.\n");
+    if (had_dir) vexa_printf("log file destroy done.\n");
     log_fs_destroy();
 }
 

@@ -12,6 +12,7 @@
 #include "mirova_log_file.h"
 #include "mirova_log_settings.h"
 #include "mirova_log.h"
+#include "vexa_print.h"
 
 namespace mirova_log {
 
@@ -89,7 +90,7 @@ void log_print(uint8_t level, const char* color, const char* file, const char* f
     if (level < g_log_lvl.load(std::memory_order_relaxed)) return;
     std::unique_ptr<char, FreeDeleter> mem(static_cast<char*>(std::calloc(1, kLineSize)));
     if (!mem) {
-        std::fputs("failed to malloc memory .\n", stdout);
+        vexa_printf("failed to malloc memory .\n");
         return;
     }
     Line out{mem.get()};
@@ -140,7 +141,7 @@ void log_print(uint8_t level, const char* color, const char* file, const char* f
     }
     bool reset_added = color != nullptr && out.append(LOG_COLOR_RESET, std::strlen(LOG_COLOR_RESET));
 
-    std::fwrite(out.buf, 1, out.len, stderr);
+    vexa_print(VEXA_PRINT_STDERR, out.buf, static_cast<uint32_t>(out.len));
 
     if (mirova_log::g_store_type.load(std::memory_order_relaxed) != 0) {
         if (reset_added) {
@@ -160,12 +161,12 @@ int logger_printf(const char* color, const char* file, const char* func, int lin
     timestamp(stamp, sizeof(stamp), "%y-%m-%d-%H:%M:%S");
     // One line per call even when threads print at once.
     flockfile(stdout);
-    std::printf("%s%s %s %s-%s:%d ", color ? color : "", LOG_TAG, stamp, file ? file : "",
+    vexa_printf("%s%s %s %s-%s:%d ", color ? color : "", LOG_TAG, stamp, file ? file : "",
                 func ? func : "", line);
     if (format != nullptr) {
         va_list ap;
         va_start(ap, format);
-        std::vprintf(format, ap);
+        vexa_vprintf(format, ap);
         va_end(ap);
     }
     int rc = std::fflush(stdout);
