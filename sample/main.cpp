@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "demo_options.h"
 #include "kivu_mv_api.h"
 #include "mirova_log.h"
+#include "vexa_print.h"
 
 namespace demo {
 
@@ -109,10 +111,15 @@ using namespace demo;
 int main(int argc, char** argv) {
   DemoOptions opts;
   std::string reason;
-  switch (parse_demo_options(argc, argv, &opts, &reason)) {
+  ParseResult parsed = parse_demo_options(argc, argv, std::getenv(kSecretEnv), &opts, &reason);
+  // Children (the log store's shell commands) do not inherit the secret.
+  unsetenv(kSecretEnv);
+  switch (parsed) {
     case ParseResult::kUsage:
+      // Exit status 2 so that a service manager sees the bad start.
       MV_PRINTF(LOG_COLOR_CYAN, "%s", kDemoUsage);
-      return 0;
+      std::fputs(kDemoUsageForms, stderr);
+      return 2;
     case ParseResult::kBad:
       MV_PRINTF(LOG_COLOR_CYAN, "%s", kDemoUsage);
       std::fprintf(stderr, "mirova_demo: %s\n", reason.c_str());
@@ -120,14 +127,17 @@ int main(int argc, char** argv) {
     case ParseResult::kOk:
       break;
   }
+  // Quiet: nothing of the libraries nor of the demo's own console lines;
+  // the face SDK's log files are still written.
+  if (opts.quiet) vexa_set_print_hook(vexa_print_discard, nullptr);
   std::string ca_pem;
   if (!opts.ca_file.empty() && !read_text_file(opts.ca_file, &ca_pem)) {
     MV_PRINTF(LOG_COLOR_CYAN, "%s", kDemoUsage);
     std::fprintf(stderr, "mirova_demo: cannot read --ca-file '%s'\n", opts.ca_file.c_str());
     return 2;
   }
-  MV_PRINTF(LOG_COLOR_GREEN, "args: %s %s %s %s %s\n", argv[1], argv[2],
-            masked_secret(opts.device_secret).c_str(), argv[4], argv[5]);
+  MV_PRINTF(LOG_COLOR_GREEN, "args: %s %s %s %s %s\n", opts.product_key.c_str(), opts.device_name.c_str(),
+            masked_secret(opts.device_secret).c_str(), opts.data_path.c_str(), opts.log_path.c_str());
 
   struct sigaction sa;
   std::memset(&sa, 0, sizeof(sa));

@@ -7,7 +7,8 @@ pkgs=(build-essential cmake pkg-config git googletest libgtest-dev libbenchmark-
       libmbedtls-dev libnghttp2-dev libcjson-dev nghttp2-server
       mosquitto mosquitto-clients mosquitto-dev libmosquitto-dev libpaho-mqtt-dev
       python3 python3-h2 python3-paho-mqtt python3-pil openssl ca-certificates
-      libcurl4-openssl-dev curl libssl-dev procps iproute2 chromium doxygen)
+      libcurl4-openssl-dev curl libssl-dev procps iproute2 chromium doxygen
+      systemd)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

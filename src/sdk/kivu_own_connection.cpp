@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "ca_cert.h"
+#include "core_log.h"
 #include "kivu_mv_api.h"
 #include "kivu_own_connection.h"
 #include "kivu_sdk_util.h"
@@ -151,8 +152,9 @@ extern "C" int norvasdk_init(kivu_mv_config_t* config) {
   if (!config || !config->product_key || !config->device_name || !config->device_secret || !config->mqtt_url) {
     return -1;
   }
-  vexa_sysdep_set_portfile(&g_vexa_sysdep_portfile);
-  vexa_state_set_logcb(norvasdk_state_logcb);
+  // A port and log callback the integrator installed stay in place.
+  if (vexa_sysdep_get_portfile() == nullptr) vexa_sysdep_set_portfile(&g_vexa_sysdep_portfile);
+  if (core_log_get_callback() == nullptr) vexa_state_set_logcb(norvasdk_state_logcb);
 
   std::memset(&g_cred, 0, sizeof g_cred);
   g_cred.option = VEXA_SYSDEP_NETWORK_CRED_CA_CERT;

@@ -252,9 +252,9 @@ class CommandLine(unittest.TestCase):
     def run_demo(self, *args):
         return subprocess.run([DEMO] + list(args), capture_output=True, text=True, timeout=10)
 
-    def test_too_few_arguments_print_the_usage_and_exit_0(self):
+    def test_too_few_arguments_print_the_usage_and_exit_2(self):
         r = self.run_demo("pk", "dn", "secret", "/tmp")
-        self.assertEqual(r.returncode, 0)
+        self.assertEqual(r.returncode, 2)
         self.assertIn("please run like this: ./mirova_demo a1ZkVmRwQ3x pellaTest4", r.stdout)
 
     def test_bad_options_print_the_usage_and_a_reason_and_exit_2(self):

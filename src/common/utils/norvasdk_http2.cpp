@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "ca_cert.h"
+#include "core_log.h"
 #include "file_utils.h"
 #include "mirova_log.h"
 #include "posix_port.h"
@@ -95,8 +96,9 @@ extern "C" int norvasdk_http2_upload(const kivu_mv_config_t *config, http2_uploa
         MV_LOGE("norvasdk_http2_upload: configuration or request missing\r\n");
         return -1;
     }
-    vexa_sysdep_set_portfile(&g_vexa_sysdep_portfile);
-    vexa_state_set_logcb(_upload_logcb);
+    // A port and log callback the integrator installed stay in place.
+    if (vexa_sysdep_get_portfile() == nullptr) vexa_sysdep_set_portfile(&g_vexa_sysdep_portfile);
+    if (core_log_get_callback() == nullptr) vexa_state_set_logcb(_upload_logcb);
 
     const char *ca = config->ca_cert != nullptr ? config->ca_cert : corvid_mv_ca_cert;
     vexa_sysdep_network_cred_t cred;

@@ -1,5 +1,6 @@
 // Work queue: a ring of items, one worker thread, blocking or evicting appends.
 #include "work_queue.h"
+#include "vexa_print.h"
 
 #include <condition_variable>
 #include <cstdio>
@@ -87,12 +88,12 @@ extern "C" {
 
 work_queue_t* init_work_queue(const char* name, int32_t max_count) {
     if (name == nullptr || name[0] == '\0' || max_count <= 1) {
-        std::printf("work name must not be null and work max count must > 10\n");
+        vexa_printf("work name must not be null and work max count must > 10\n");
         return nullptr;
     }
     work_queue_t* q = new (std::nothrow) work_queue_t;
     if (q == nullptr) {
-        std::printf("malloc for work_queue_t error.\n");
+        vexa_printf("malloc for work_queue_t error.\n");
         return nullptr;
     }
     std::snprintf(q->name, sizeof(q->name), "%s", name);
@@ -100,7 +101,7 @@ work_queue_t* init_work_queue(const char* name, int32_t max_count) {
     try {
         q->items.assign(static_cast<size_t>(max_count), work_item_t{});
     } catch (...) {
-        std::printf("malloc for work item error.\n");
+        vexa_printf("malloc for work item error.\n");
         delete q;
         return nullptr;
     }
@@ -110,7 +111,7 @@ work_queue_t* init_work_queue(const char* name, int32_t max_count) {
         delete q;
         return nullptr;
     }
-    std::printf("init work queue for %s done\n", q->name);
+    vexa_printf("init work queue for %s done\n", q->name);
     return q;
 }
 
@@ -150,7 +151,7 @@ int deinit_work_queue(work_queue_t* queue) {
     // From its own worker the queue would join itself and be freed under the
     // running handler.
     if (queue->thread.get_id() == std::this_thread::get_id()) {
-        std::printf("deinit work queue %s from its own worker refused\n", queue->name);
+        vexa_printf("deinit work queue %s from its own worker refused\n", queue->name);
         return -1;
     }
     {

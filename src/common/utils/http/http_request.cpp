@@ -13,6 +13,7 @@
 
 #include "mirova_log.h"
 #include "mirova_http_request.h"
+#include "vexa_print.h"
 
 namespace {
 
@@ -270,7 +271,7 @@ extern "C" int http_write_header(http_conn_t* conn) {
     g_error = HTTPS_ERR_REQUEST_SIZE;
     return -1;
   }
-  printf("%s", head);
+  vexa_printf("%s", head);
   return write_all(conn, head, n) ? 0 : -1;
 }
 

@@ -13,6 +13,7 @@
 
 #include "mirova_log_file.h"
 #include "mirova_log_current.h"
+#include "vexa_print.h"
 
 namespace {
 
@@ -51,12 +52,12 @@ namespace mirova_log {
 OldestRemoval remove_oldest_log(const char* dir, const std::string& keep) {
     DirPtr d(dir != nullptr ? opendir(dir) : nullptr);
     if (!d) {
-        std::printf("failed to open dir: %s\n", dir ? dir : "(null)");
+        vexa_printf("failed to open dir: %s\n", dir ? dir : "(null)");
         return {0, false};
     }
     struct stat st;
     if (stat(dir, &st) != 0) {
-        std::printf("failed to stat dir: %s, msg: %s \n", dir, std::strerror(errno));
+        vexa_printf("failed to stat dir: %s, msg: %s \n", dir, std::strerror(errno));
         return {0, false};
     }
 
@@ -69,7 +70,7 @@ OldestRemoval remove_oldest_log(const char* dir, const std::string& keep) {
         std::string path = std::string(dir) + "/" + e->d_name;
         if (lstat(path.c_str(), &st) != 0) {
             if (errno == ENOENT) continue;  // removed meanwhile
-            std::printf("failed to stat dir: %s, msg: %s, return\n", path.c_str(),
+            vexa_printf("failed to stat dir: %s, msg: %s, return\n", path.c_str(),
                         std::strerror(errno));
             return {0, false};
         }
@@ -115,7 +116,7 @@ uint64_t mirova_du_sb(const char* path) {
     if (path == nullptr) return 0;
     struct stat st;
     if (lstat(path, &st) != 0) {
-        std::perror("lstat()");
+        vexa_perror("lstat()");
         return 0;
     }
     uint64_t total = static_cast<uint64_t>(st.st_size);

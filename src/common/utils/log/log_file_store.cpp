@@ -29,6 +29,7 @@
 #include "mirova_log_file.h"
 #include "mirova_log_current.h"
 #include "mirova_log.h"
+#include "vexa_print.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ void store_bytes(const char* p, size_t n) {
         g_cur_dir_size.invalidate();
         g_space.expire();
         if (!g_write_failing)
-            std::printf("failed to write log file: %s: %s\n", g_file_name.c_str(),
+            vexa_printf("failed to write log file: %s: %s\n", g_file_name.c_str(),
                         std::strerror(err));
         g_write_failing = true;
     } else {
@@ -187,12 +188,12 @@ bool space_for(uint64_t bytes, Clock::time_point now) {
     if (v == Verdict::kShortNow && prune_for_space(bytes)) v = Verdict::kRoom;
     if (v == Verdict::kRoom) {
         if (g_console_only)
-            std::printf("log store: storing lines in %s again\n", g_dir_name.c_str());
+            vexa_printf("log store: storing lines in %s again\n", g_dir_name.c_str());
         g_console_only = false;
         return true;
     }
     if (!g_console_only) {
-        std::printf("log store: less than %llu bytes free in %s, lines go to the console only\n",
+        vexa_printf("log store: less than %llu bytes free in %s, lines go to the console only\n",
                     static_cast<unsigned long long>(g_space.floor()), g_dir_name.c_str());
     }
     g_console_only = true;
@@ -295,7 +296,7 @@ int create_new_file() {
         std::snprintf(tail, sizeof(tail), "-%lu-%u.txt", static_cast<unsigned long>(now),
                       ++g_log_index);
         std::string path = g_dir_name + "log_" + stamp + tail;
-        std::printf("new file name:  %s\n", path.c_str());
+        vexa_printf("new file name:  %s\n", path.c_str());
         // Exclusive create: a restart within the same second reuses names,
         // and truncating the earlier run's file would lose its lines.
         int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0666);
@@ -307,7 +308,7 @@ int create_new_file() {
                 prune_for_space(0);
                 continue;
             }
-            std::printf("failed to create file: %s:%s\n", path.c_str(), std::strerror(err));
+            vexa_printf("failed to create file: %s:%s\n", path.c_str(), std::strerror(err));
             return -1;
         }
         g_fd = fd;
@@ -320,10 +321,10 @@ int create_new_file() {
             err = create_symlink(g_dir_name, path);
         }
         if (err != 0)
-            std::printf("failed to link %slog.INFO: %s\n", g_dir_name.c_str(), std::strerror(err));
+            vexa_printf("failed to link %slog.INFO: %s\n", g_dir_name.c_str(), std::strerror(err));
         return 0;
     }
-    std::printf("failed to create file: %slog_%s: name taken\n", g_dir_name.c_str(), stamp);
+    vexa_printf("failed to create file: %slog_%s: name taken\n", g_dir_name.c_str(), stamp);
     return -1;
 }
 
@@ -405,14 +406,14 @@ int create_dir(const char* dir) {
         if (pos != path.size() && path[pos] != '/') continue;
         std::string prefix = path.substr(0, pos);
         if (mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) {
-            std::printf("failed to create log directory: %s: %s\n", prefix.c_str(),
+            vexa_printf("failed to create log directory: %s: %s\n", prefix.c_str(),
                         std::strerror(errno));
             return -1;
         }
     }
     struct stat st;
     if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        std::printf("failed to create log directory: %s: not a directory\n", dir);
+        vexa_printf("failed to create log directory: %s: not a directory\n", dir);
         return -1;
     }
     {
@@ -427,17 +428,17 @@ int create_dir(const char* dir) {
         g_log_index = static_cast<uint32_t>(std::max<unsigned long>(
             g_log_index, std::min<unsigned long>(highest, UINT32_MAX / 2)));
     }
-    std::printf("log file directory :  %s\n", dir);
+    vexa_printf("log file directory :  %s\n", dir);
     return 0;
 }
 
 uint8_t log_file_init(const char* dir, int32_t total_size_mb, int32_t single_size_mb) {
     if (dir == nullptr) {
-        std::printf("log file init error: dir should not be NULL. \n");
+        vexa_printf("log file init error: dir should not be NULL. \n");
         return LOG_INIT_ERR_NULL;
     }
     if (total_size_mb < single_size_mb) {
-        std::printf("total size should be larger than single_size.\n");
+        vexa_printf("total size should be larger than single_size.\n");
         return LOG_INIT_ERR_PARAM;
     }
     std::string previous;
@@ -498,7 +499,7 @@ void log_file_destroy(void) {
         had_dir = !g_dir_name.empty();
         g_dir_name.clear();
     }
-    if (had_dir) std::printf("log file destroy done.\n");
+    if (had_dir) vexa_printf("log file destroy done.\n");
     log_fs_destroy();
 }
 

@@ -9,6 +9,7 @@
 #include "mirova_log_file.h"
 #include "mirova_log_settings.h"
 #include "mirova_log.h"
+#include "vexa_print.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ extern "C" {
 uint8_t log_init(const char* name, const char* dir, int32_t store_type, uint8_t level,
                  int32_t out_mode, int32_t total_size_mb, int32_t single_size_mb) {
     if (name == nullptr || dir == nullptr || dir[0] == '\0') {
-        std::printf("log init error: name and directory should not be NULL\n");
+        vexa_printf("log init error: name and directory should not be NULL\n");
         return LOG_INIT_ERR_NULL;
     }
     size_t dir_len = std::strlen(dir);
@@ -48,7 +49,7 @@ uint8_t log_init(const char* name, const char* dir, int32_t store_type, uint8_t 
     path += name;
     if (static_cast<uint32_t>(out_mode) > 2 || static_cast<uint32_t>(store_type) > 1 ||
         (store_type == 1 && total_size_mb < single_size_mb) || path.size() > kPathMax) {
-        std::printf("log init error: param is invalid.\n");
+        vexa_printf("log init error: param is invalid.\n");
         return LOG_INIT_ERR_PARAM;
     }
 
@@ -68,14 +69,14 @@ uint8_t log_init(const char* name, const char* dir, int32_t store_type, uint8_t 
     }
     // Without a working store, lines go to the console only.
     mirova_log::g_store_type.store(status == LOG_INIT_OK ? store_type : 0);
-    std::printf("log init: module: %s, type: %d, level: %d\n", g_mode_name, store_type, level);
+    vexa_printf("log init: module: %s, type: %d, level: %d\n", g_mode_name, store_type, level);
     return status;
 }
 
 int log_destroy(void) {
     std::lock_guard<std::mutex> guard(g_init_locker);
     if (mirova_log::g_store_type.exchange(0) != 0) log_file_destroy();
-    std::printf("log destroy done.\n");
+    vexa_printf("log destroy done.\n");
     return 0;
 }
 

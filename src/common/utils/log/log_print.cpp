@@ -15,6 +15,7 @@
 #include "mirova_log_file.h"
 #include "mirova_log_settings.h"
 #include "mirova_log.h"
+#include "vexa_print.h"
 
 namespace mirova_log {
 
@@ -72,7 +73,7 @@ const char* base_name(const char* file) {
 }
 
 // Where log_print's lines reach the console: one write per line.
-void console_write(const char* line, size_t len) { std::fwrite(line, 1, len, stderr); }
+void console_write(const char* line, size_t len) { vexa_print(VEXA_PRINT_STDERR, line, static_cast<uint32_t>(len)); }
 
 // "%y-%m-%d %H:%M:%S.mmm" for log_print; the date part is made once per
 // second per thread rather than per line.
@@ -193,12 +194,12 @@ int logger_printf(const char* color, const char* file, const char* func, int lin
     timestamp(stamp, sizeof(stamp), "%y-%m-%d-%H:%M:%S");
     // One line per call even when threads print at once.
     flockfile(stdout);
-    std::printf("%s%s %s %s-%s:%d ", color ? color : "", LOG_TAG, stamp, file ? file : "",
+    vexa_printf("%s%s %s %s-%s:%d ", color ? color : "", LOG_TAG, stamp, file ? file : "",
                 func ? func : "", line);
     if (format != nullptr) {
         va_list ap;
         va_start(ap, format);
-        std::vprintf(format, ap);
+        vexa_vprintf(format, ap);
         va_end(ap);
     }
     int rc = std::fflush(stdout);

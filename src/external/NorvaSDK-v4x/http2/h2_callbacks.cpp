@@ -7,6 +7,7 @@
 #include "core_guard.h"
 #include "core_string.h"
 #include "h2_conn_internal.h"
+#include "vexa_print.h"
 
 namespace {
 
@@ -18,6 +19,15 @@ http2_stream_t *_http2_current_stream(nghttp2_session *session, int32_t stream_i
 }
 
 bool _http2_interim(int32_t status) { return status >= 100 && status < 200; }
+
+// The request signature proves the device secret: the trace shows only its
+// first characters.
+int _http2_shown_len(const nghttp2_nv &nv) {
+    static const char kSign[] = "x-auth-param-sign";
+    bool secret = nv.namelen == sizeof kSign - 1 && memcmp(nv.name, kSign, nv.namelen) == 0;
+    size_t shown = secret && nv.valuelen > 4 ? 4 : nv.valuelen;
+    return static_cast<int>(shown);
+}
 
 // HEADERS frames that carry the answer: the first of a stream, or (after an
 // interim answer) a later one; trailers after the final answer are ignored
@@ -31,36 +41,36 @@ int ng_on_frame_send_callback(nghttp2_session *session, const nghttp2_frame *fra
     auto *handle = static_cast<http2_handle_t *>(user_data);
     uint64_t now = handle->sysdep->core_sysdep_time();
     handle->last_send_time = now;
-    printf("ng_on_frame_send_callback, type = %d, stream_id [%d]\r\n", frame->hd.type, frame->hd.stream_id);
+    vexa_printf("ng_on_frame_send_callback, type = %d, stream_id [%d]\r\n", frame->hd.type, frame->hd.stream_id);
     switch (frame->hd.type) {
     case NGHTTP2_DATA: {
         http2_stream_t *stream = _http2_current_stream(session, frame->hd.stream_id);
         if (stream != nullptr) stream->last_time = now;
-        printf("[INFO] C ---------> S (DATA) len = %d\r\n", static_cast<int>(frame->hd.length));
+        vexa_printf("[INFO] C ---------> S (DATA) len = %d\r\n", static_cast<int>(frame->hd.length));
         break;
     }
     case NGHTTP2_HEADERS:
-        printf("[INFO] C ---------> S (HEADERS) stream_id [%d]\r\n", frame->hd.stream_id);
+        vexa_printf("[INFO] C ---------> S (HEADERS) stream_id [%d]\r\n", frame->hd.stream_id);
         for (size_t i = 0; i < frame->headers.nvlen; i++) {
             const nghttp2_nv &nv = frame->headers.nva[i];
-            printf("> %.*s: %.*s\r\n", static_cast<int>(nv.namelen), reinterpret_cast<const char *>(nv.name),
-                   static_cast<int>(nv.valuelen), reinterpret_cast<const char *>(nv.value));
+            vexa_printf("> %.*s: %.*s%s\r\n", static_cast<int>(nv.namelen), reinterpret_cast<const char *>(nv.name),
+                   _http2_shown_len(nv), reinterpret_cast<const char *>(nv.value), _http2_shown_len(nv) < static_cast<int>(nv.valuelen) ? "..." : "");
         }
         break;
     case NGHTTP2_RST_STREAM:
-        printf("[INFO] C ---------> S (RST_STREAM)\r");
+        vexa_printf("[INFO] C ---------> S (RST_STREAM)\r");
         break;
     case NGHTTP2_SETTINGS:
-        printf("[INFO] C ---------> S (SETTINGS) \r");
+        vexa_printf("[INFO] C ---------> S (SETTINGS) \r");
         break;
     case NGHTTP2_PING:
-        printf("[INFO] C ---------> S (PING)\r");
+        vexa_printf("[INFO] C ---------> S (PING)\r");
         break;
     case NGHTTP2_GOAWAY:
-        printf("[INFO] C ---------> S (GOAWAY) code = %d\r\n", static_cast<int>(frame->goaway.error_code));
+        vexa_printf("[INFO] C ---------> S (GOAWAY) code = %d\r\n", static_cast<int>(frame->goaway.error_code));
         break;
     case NGHTTP2_WINDOW_UPDATE:
-        printf("[INFO] C ---------> S (WINDOW_UPDATE) window_size_inc = %d\r\n",
+        vexa_printf("[INFO] C ---------> S (WINDOW_UPDATE) window_size_inc = %d\r\n",
                frame->window_update.window_size_increment);
         break;
     default:
@@ -75,15 +85,15 @@ void _http2_ping_answered(http2_handle_t *handle) {
 
 int ng_on_frame_recv_callback(nghttp2_session *session, const nghttp2_frame *frame, void *user_data) {
     auto *handle = static_cast<http2_handle_t *>(user_data);
-    printf("ng_on_frame_recv_callback, type = %d, stream_id [%d]\r\n", frame->hd.type, frame->hd.stream_id);
+    vexa_printf("ng_on_frame_recv_callback, type = %d, stream_id [%d]\r\n", frame->hd.type, frame->hd.stream_id);
     switch (frame->hd.type) {
     case NGHTTP2_DATA:
-        printf("[INFO] C <--------- S (DATA)\r");
-        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) printf("end stream flag\r");
+        vexa_printf("[INFO] C <--------- S (DATA)\r");
+        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) vexa_printf("end stream flag\r");
         break;
     case NGHTTP2_HEADERS:
         if (_http2_answer_headers(frame)) {
-            printf("[INFO] C <--------- S (HEADERS END)\r");
+            vexa_printf("[INFO] C <--------- S (HEADERS END)\r");
             http2_stream_t *stream = _http2_current_stream(session, frame->hd.stream_id);
             // An interim (1xx) answer announces the final one, which follows
             // in the next HEADERS frame of the stream.
@@ -95,22 +105,22 @@ int ng_on_frame_recv_callback(nghttp2_session *session, const nghttp2_frame *fra
         }
         break;
     case NGHTTP2_RST_STREAM:
-        printf("[INFO] C <--------- S (RST_STREAM)\r");
+        vexa_printf("[INFO] C <--------- S (RST_STREAM)\r");
         break;
     case NGHTTP2_SETTINGS:
-        printf("[INFO] C <--------- S (SETTINGS)\r");
+        vexa_printf("[INFO] C <--------- S (SETTINGS)\r");
         _http2_ping_answered(handle);
         break;
     case NGHTTP2_PING:
-        printf("[INFO] C <--------- S (PING)");
+        vexa_printf("[INFO] C <--------- S (PING)");
         // An acknowledged PING proves the peer alive as much as SETTINGS does.
         if (frame->hd.flags & NGHTTP2_FLAG_ACK) _http2_ping_answered(handle);
         break;
     case NGHTTP2_GOAWAY:
-        printf("[INFO] C <--------- S (GOAWAY) code = %d\r\n", static_cast<int>(frame->goaway.error_code));
+        vexa_printf("[INFO] C <--------- S (GOAWAY) code = %d\r\n", static_cast<int>(frame->goaway.error_code));
         break;
     case NGHTTP2_WINDOW_UPDATE:
-        printf("[INFO] C <--------- S (WINDOW_UPDATE) window_size_inc = %d\r\n",
+        vexa_printf("[INFO] C <--------- S (WINDOW_UPDATE) window_size_inc = %d\r\n",
                frame->window_update.window_size_increment);
         break;
     default:
@@ -121,13 +131,13 @@ int ng_on_frame_recv_callback(nghttp2_session *session, const nghttp2_frame *fra
 
 int ng_on_begin_headers_callback(nghttp2_session *, const nghttp2_frame *frame, void *) {
     if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_RESPONSE)
-        printf("[INFO] C <--------- S (HEADERS BEGIN) stream_id [%d]\n", frame->hd.stream_id);
+        vexa_printf("[INFO] C <--------- S (HEADERS BEGIN) stream_id [%d]\n", frame->hd.stream_id);
     return 0;
 }
 
 int ng_on_data_chunk_recv_callback(nghttp2_session *session, uint8_t, int32_t stream_id, const uint8_t *data,
                                    size_t len, void *user_data) {
-    printf("[INFO] C <--------- S (DATA chunk) stream_id [%d] : %d bytes : %.*s\n", stream_id, static_cast<int>(len),
+    vexa_printf("[INFO] C <--------- S (DATA chunk) stream_id [%d] : %d bytes : %.*s\n", stream_id, static_cast<int>(len),
            static_cast<int>(len), reinterpret_cast<const char *>(data));
     if (user_data != nullptr) {
         nghttp2_session_consume(session, stream_id, len);
@@ -180,7 +190,7 @@ int ng_on_header_callback(nghttp2_session *session, const nghttp2_frame *frame, 
     if (!_http2_answer_headers(frame)) return 0;
     http2_stream_t *stream = _http2_current_stream(session, frame->hd.stream_id);
     if (stream == nullptr || stream->headers_done) return 0;
-    printf("< %.*s: %.*s\n", static_cast<int>(namelen), reinterpret_cast<const char *>(name),
+    vexa_printf("< %.*s: %.*s\n", static_cast<int>(namelen), reinterpret_cast<const char *>(name),
            static_cast<int>(valuelen), reinterpret_cast<const char *>(value));
     uint32_t number = 0;
     if (_http2_name_is(name, namelen, ":status")) {

@@ -14,6 +14,7 @@
 #include "core_string.h"
 #include "h2_conn_internal.h"
 #include "vexa_state.h"
+#include "vexa_print.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ int32_t _http2_submit(http2_stream_t *stream, nv_list &nv, const nghttp2_data_pr
     if (sid < 0) return sid;
     stream->req_stream_id = sid;
     if (is_open) stream->stream_id = sid;
-    if (prd != nullptr) printf("nghttp2_submit_request\r");
+    if (prd != nullptr) vexa_printf("nghttp2_submit_request\r");
     return _http2_flush_locked(handle);
 }
 

@@ -18,6 +18,7 @@
 #include "posix_network_internal.h"
 #include "posix_port.h"
 #include "vexa_state.h"
+#include "vexa_print.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ namespace {
 int32_t _core_sysdep_connect_one(const addrinfo *ai, uint32_t timeout_ms, int *fd_out) {
     FdGuard fd(socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol));
     if (fd.get() < 0) {
-        printf("create socket error\n");
+        vexa_printf("create socket error\n");
         return STATE_PORT_SOCKET_CREATE_FAILED;
     }
     int32_t res = 0;
@@ -101,7 +102,7 @@ int32_t _core_sysdep_connect_one(const addrinfo *ai, uint32_t timeout_ms, int *f
         res = STATE_PORT_CONNECT_FAILED;
     }
     if (res != 0) {
-        printf("connect error, errno: %d\n", errno);
+        vexa_printf("connect error, errno: %d\n", errno);
         return res;
     }
     if (ai->ai_socktype == SOCK_STREAM) {
@@ -134,7 +135,7 @@ extern "C" int32_t core_sysdep_network_connect(const char *host, uint16_t port, 
     addrinfo *found = nullptr;
     if (getaddrinfo(host, service, &hints, &found) != 0 || found == nullptr) {
         if (found != nullptr) freeaddrinfo(found);
-        printf("fail to establish tcp\n");
+        vexa_printf("fail to establish tcp\n");
         return STATE_PORT_DNS_FAILED;
     }
     AddrinfoPtr list(found);
@@ -145,16 +146,16 @@ extern "C" int32_t core_sysdep_network_connect(const char *host, uint16_t port, 
         res = _core_sysdep_connect_one(ai, timeout_ms, &fd);
         if (res == 0) {
             *fd_out = fd;
-            printf("success to establish tcp, fd=%d\n", fd);
+            vexa_printf("success to establish tcp, fd=%d\n", fd);
             return 0;
         }
     }
-    printf("fail to establish tcp\n");
+    vexa_printf("fail to establish tcp\n");
     return res;
 }
 
 extern "C" int32_t core_sysdep_tcp_establish(core_sysdep_network_handle_t *handle) {
-    printf("establish tcp connection with server(host='%s', port=[%u])\n", handle->host,
+    vexa_printf("establish tcp connection with server(host='%s', port=[%u])\n", handle->host,
            static_cast<unsigned>(handle->port));
     if (handle->fd >= 0) {
         // A second establish replaces the earlier connection instead of leaking it.
@@ -166,7 +167,7 @@ extern "C" int32_t core_sysdep_tcp_establish(core_sysdep_network_handle_t *handl
     int32_t res = core_sysdep_network_connect(handle->host, handle->port, SOCK_STREAM, IPPROTO_TCP,
                                               handle->connect_timeout_ms, &handle->fd);
     if (res == STATE_PORT_DNS_FAILED && handle->backup_ip[0] != '\0') {
-        printf("using backup ip: %s\n", handle->backup_ip);
+        vexa_printf("using backup ip: %s\n", handle->backup_ip);
         res = core_sysdep_network_connect(handle->backup_ip, handle->port, SOCK_STREAM, IPPROTO_TCP,
                                           handle->connect_timeout_ms, &handle->fd);
     }
@@ -233,14 +234,14 @@ core_sysdep_step_t _core_sysdep_tcp_step(void *ctx, uint32_t *count, int32_t *st
     }
     if (n == 0) {
         if (*count > 0) return CORE_SYSDEP_STEP_STOP;
-        printf("%s, nwk connection closed\n", dir.name);
+        vexa_printf("%s, nwk connection closed\n", dir.name);
         *status = dir.peer_closed;
         return CORE_SYSDEP_STEP_FAIL;
     }
     if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return CORE_SYSDEP_STEP_RETRY;
-        printf("%s, errno: %d\n", dir.name, errno);
-        perror(dir.io_failed);
+        vexa_printf("%s, errno: %d\n", dir.name, errno);
+        vexa_perror(dir.io_failed);
         if (*count > 0) return CORE_SYSDEP_STEP_STOP;
         *status = dir.failed;
         return CORE_SYSDEP_STEP_FAIL;
@@ -264,12 +265,12 @@ int32_t _core_sysdep_deadline_loop(int fd, int sending, uint32_t len, uint32_t t
         wait = true;
         if (ready < 0) {
             if (errno == EINTR) continue;
-            printf("%s, errno: %d\n", dir.name, errno);
-            perror(dir.select_failed);
+            vexa_printf("%s, errno: %d\n", dir.name, errno);
+            vexa_perror(dir.select_failed);
             return STATE_PORT_SELECT_FAILED;
         }
         if (ready == 0) {
-            if (sending != 0) printf("%s, nwk select timeout\n", dir.name);
+            if (sending != 0) vexa_printf("%s, nwk select timeout\n", dir.name);
         } else {
             int32_t status = 0;
             switch (step(ctx, &count, &status)) {

@@ -17,6 +17,7 @@
 #include "posix_port.h"
 #include "vexa_state.h"
 #include "vexa_x509_host.h"
+#include "vexa_print.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ int32_t _core_sysdep_tls_connect(core_sysdep_network_handle_t *handle) {
     int32_t res = core_sysdep_network_connect(handle->host, handle->port, socktype, protocol,
                                               handle->connect_timeout_ms, &handle->tls->net.fd);
     if (res == STATE_PORT_DNS_FAILED && handle->backup_ip[0] != '\0') {
-        printf("using backup ip: %s\n", handle->backup_ip);
+        vexa_printf("using backup ip: %s\n", handle->backup_ip);
         res = core_sysdep_network_connect(handle->backup_ip, handle->port, socktype, protocol,
                                           handle->connect_timeout_ms, &handle->tls->net.fd);
     }
@@ -86,14 +87,14 @@ int32_t _core_sysdep_tls_conf_ca(core_sysdep_network_handle_t *handle) {
     core_sysdep_tls_state_t *tls = handle->tls;
     // A null text with a length would be read from address 0: refuse either.
     if (cred->x509_server_cert == nullptr || cred->x509_server_cert_len == 0) {
-        printf("invalid x509 server cert\n");
+        vexa_printf("invalid x509 server cert\n");
         return STATE_PORT_TLS_SERVER_CERT_INVALID;
     }
     // The texts are NUL-terminated; parsing length + 1 bytes marks them as PEM.
     int res = mbedtls_x509_crt_parse(&tls->ca_cert, reinterpret_cast<const unsigned char *>(cred->x509_server_cert),
                                      static_cast<size_t>(cred->x509_server_cert_len) + 1);
     if (res != 0) {
-        printf("mbedtls_x509_crt_parse server cert error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        vexa_printf("mbedtls_x509_crt_parse server cert error, res: -0x%04X\n", static_cast<unsigned>(-res));
         return STATE_PORT_TLS_SERVER_CERT_INVALID;
     }
     if (cred->x509_client_cert != nullptr && cred->x509_client_cert_len != 0 &&
@@ -102,18 +103,18 @@ int32_t _core_sysdep_tls_conf_ca(core_sysdep_network_handle_t *handle) {
                                      reinterpret_cast<const unsigned char *>(cred->x509_client_cert),
                                      static_cast<size_t>(cred->x509_client_cert_len) + 1);
         if (res != 0) {
-            printf("mbedtls_x509_crt_parse client cert error, res: -0x%04X\n", static_cast<unsigned>(-res));
+            vexa_printf("mbedtls_x509_crt_parse client cert error, res: -0x%04X\n", static_cast<unsigned>(-res));
             return STATE_PORT_TLS_CLIENT_CERT_INVALID;
         }
         res = mbedtls_pk_parse_key(&tls->client_key, reinterpret_cast<const unsigned char *>(cred->x509_client_privkey),
                                    static_cast<size_t>(cred->x509_client_privkey_len) + 1, nullptr, 0);
         if (res != 0) {
-            printf("mbedtls_pk_parse_key client pk error, res: -0x%04X\n", static_cast<unsigned>(-res));
+            vexa_printf("mbedtls_pk_parse_key client pk error, res: -0x%04X\n", static_cast<unsigned>(-res));
             return STATE_PORT_TLS_CLIENT_KEY_INVALID;
         }
         res = mbedtls_ssl_conf_own_cert(&tls->conf, &tls->client_cert, &tls->client_key);
         if (res != 0) {
-            printf("mbedtls_ssl_conf_own_cert error, res: -0x%04X\n", static_cast<unsigned>(-res));
+            vexa_printf("mbedtls_ssl_conf_own_cert error, res: -0x%04X\n", static_cast<unsigned>(-res));
             return STATE_PORT_TLS_CLIENT_CERT_INVALID;
         }
     }
@@ -124,14 +125,14 @@ int32_t _core_sysdep_tls_conf_ca(core_sysdep_network_handle_t *handle) {
 int32_t _core_sysdep_tls_conf_psk(core_sysdep_network_handle_t *handle) {
     core_sysdep_tls_state_t *tls = handle->tls;
     if (handle->psk == nullptr || handle->psk_id == nullptr) {
-        printf("invalid psk\n");
+        vexa_printf("invalid psk\n");
         return STATE_PORT_TLS_PSK_CONFIG_FAILED;
     }
     int res = mbedtls_ssl_conf_psk(&tls->conf, reinterpret_cast<const unsigned char *>(handle->psk),
                                    strlen(handle->psk), reinterpret_cast<const unsigned char *>(handle->psk_id),
                                    strlen(handle->psk_id));
     if (res != 0) {
-        printf("mbedtls_ssl_conf_psk error, res = -0x%04X\n", static_cast<unsigned>(-res));
+        vexa_printf("mbedtls_ssl_conf_psk error, res = -0x%04X\n", static_cast<unsigned>(-res));
         return STATE_PORT_TLS_PSK_CONFIG_FAILED;
     }
     mbedtls_ssl_conf_ciphersuites(&tls->conf, kPskCiphersuites);
@@ -165,7 +166,7 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
 
     auto *tls = static_cast<core_sysdep_tls_state_t *>(core_sysdep_malloc(sizeof(core_sysdep_tls_state_t), "port"));
     if (tls == nullptr) {
-        printf("malloc failed\n");
+        vexa_printf("malloc failed\n");
         return STATE_PORT_NO_MEMORY;
     }
     memset(tls, 0, sizeof(*tls));
@@ -179,15 +180,15 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
     core_sysdep_mbedtls_mem_reset();
 
     if (handle->cred->max_tls_fragment == 0) {
-        printf("invalid max_tls_fragment parameter\n");
+        vexa_printf("invalid max_tls_fragment parameter\n");
         return STATE_PORT_TLS_MAX_FRAGMENT_INVALID;
     }
-    printf("establish mbedtls connection with server(host='%s', port=[%u])\n", handle->host,
+    vexa_printf("establish mbedtls connection with server(host='%s', port=[%u])\n", handle->host,
            static_cast<unsigned>(handle->port));
 
     int res = mbedtls_ssl_conf_max_frag_len(&tls->conf, core_sysdep_tls_mfl_code(handle->cred->max_tls_fragment));
     if (res != 0) {
-        printf("mbedtls_ssl_conf_max_frag_len error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        vexa_printf("mbedtls_ssl_conf_max_frag_len error, res: -0x%04X\n", static_cast<unsigned>(-res));
         return res;
     }
 
@@ -198,7 +199,7 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
                                       datagram ? MBEDTLS_SSL_TRANSPORT_DATAGRAM : MBEDTLS_SSL_TRANSPORT_STREAM,
                                       MBEDTLS_SSL_PRESET_DEFAULT);
     if (res != 0) {
-        printf("mbedtls_ssl_config_defaults error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        vexa_printf("mbedtls_ssl_config_defaults error, res: -0x%04X\n", static_cast<unsigned>(-res));
         return res;
     }
     mbedtls_ssl_conf_min_version(&tls->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
@@ -206,7 +207,7 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
     mbedtls_ssl_conf_handshake_timeout(&tls->conf, 2000, 8000);
     if ((handle->cred->flags & VEXA_SYSDEP_NETWORK_CRED_FLAG_ALPN_H2) != 0 &&
         (res = mbedtls_ssl_conf_alpn_protocols(&tls->conf, kAlpnH2)) != 0) {
-        printf("mbedtls_ssl_conf_alpn_protocols error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        vexa_printf("mbedtls_ssl_conf_alpn_protocols error, res: -0x%04X\n", static_cast<unsigned>(-res));
         return res;
     }
 
@@ -215,7 +216,7 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
     res = mbedtls_ctr_drbg_seed(&tls->drbg, _core_sysdep_tls_os_entropy, nullptr, kDrbgPersonalisation,
                                 sizeof(kDrbgPersonalisation) - 1);
     if (res != 0) {
-        printf("mbedtls_ctr_drbg_seed error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        vexa_printf("mbedtls_ctr_drbg_seed error, res: -0x%04X\n", static_cast<unsigned>(-res));
         return res;
     }
     mbedtls_ssl_conf_rng(&tls->conf, mbedtls_ctr_drbg_random, &tls->drbg);
@@ -229,7 +230,7 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
             status = _core_sysdep_tls_conf_psk(handle);
             break;
         default:
-            printf("unsupported security option\n");
+            vexa_printf("unsupported security option\n");
             status = STATE_PORT_TLS_CRED_OPTION_UNSUPPORTED;
             break;
     }
@@ -237,7 +238,7 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
 
     res = mbedtls_ssl_setup(&tls->ssl, &tls->conf);
     if (res != 0) {
-        printf("mbedtls_ssl_setup error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        vexa_printf("mbedtls_ssl_setup error, res: -0x%04X\n", static_cast<unsigned>(-res));
         return res;
     }
     if (vexa_x509_host_is_ip(handle->host)) {
@@ -247,7 +248,7 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
     } else {
         res = mbedtls_ssl_set_hostname(&tls->ssl, handle->host);
         if (res != 0) {
-            printf("mbedtls_ssl_set_hostname error, res: -0x%04X\n", static_cast<unsigned>(-res));
+            vexa_printf("mbedtls_ssl_set_hostname error, res: -0x%04X\n", static_cast<unsigned>(-res));
             return res;
         }
     }
@@ -259,17 +260,17 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
 
     while ((res = mbedtls_ssl_handshake(&tls->ssl)) != 0) {
         if (res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
-        printf("mbedtls_ssl_handshake error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        vexa_printf("mbedtls_ssl_handshake error, res: -0x%04X\n", static_cast<unsigned>(-res));
         return res == MBEDTLS_ERR_SSL_INVALID_RECORD ? STATE_PORT_TLS_BAD_RECORD : STATE_PORT_TLS_HANDSHAKE_FAILED;
     }
 
     uint32_t verify = mbedtls_ssl_get_verify_result(&tls->ssl);
     if (static_cast<int32_t>(verify) < 0) {
-        printf("mbedtls_ssl_get_verify_result error, res: -0x%04X\n", static_cast<unsigned>(-static_cast<int32_t>(verify)));
+        vexa_printf("mbedtls_ssl_get_verify_result error, res: -0x%04X\n", static_cast<unsigned>(-static_cast<int32_t>(verify)));
         return static_cast<int32_t>(verify);
     }
     tls->established = 1;
-    printf("success to establish mbedtls connection, fd = %d(cost %d bytes in total, max used %d bytes)\n",
+    vexa_printf("success to establish mbedtls connection, fd = %d(cost %d bytes in total, max used %d bytes)\n",
            tls->net.fd, static_cast<int>(core_sysdep_mbedtls_mem_total()),
            static_cast<int>(core_sysdep_mbedtls_mem_max()));
     return 0;
@@ -319,9 +320,9 @@ extern "C" int32_t core_sysdep_tls_recv(core_sysdep_network_handle_t *handle, ui
             }
             tls->recv_end = _core_sysdep_tls_recv_end(res);
             if (res == 0) {
-                printf("mbedtls_ssl_recv, nwk connection closed\n");
+                vexa_printf("mbedtls_ssl_recv, nwk connection closed\n");
             } else {
-                printf("mbedtls_ssl_recv error, res: -0x%04X\n", static_cast<unsigned>(-res));
+                vexa_printf("mbedtls_ssl_recv error, res: -0x%04X\n", static_cast<unsigned>(-res));
             }
             break;
         }
@@ -346,7 +347,7 @@ core_sysdep_step_t _core_sysdep_tls_send_step(void *ctx, uint32_t *count, int32_
         *count += static_cast<uint32_t>(res);
     } else if (res != MBEDTLS_ERR_SSL_WANT_READ && res != MBEDTLS_ERR_SSL_WANT_WRITE) {
         if (*count > 0) return CORE_SYSDEP_STEP_STOP;
-        printf("mbedtls_ssl_send error, res: -0x%04X\n", static_cast<unsigned>(-res));
+        vexa_printf("mbedtls_ssl_send error, res: -0x%04X\n", static_cast<unsigned>(-res));
         if (res == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
             *status = STATE_PORT_TLS_SEND_PEER_CLOSED;
         } else if (res == MBEDTLS_ERR_SSL_INVALID_RECORD) {
@@ -369,7 +370,7 @@ extern "C" int32_t core_sysdep_tls_send(core_sysdep_network_handle_t *handle, co
     tv.tv_sec = timeout_ms / 1000;
     tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
     if (setsockopt(tls->net.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
-        printf("setsockopt error, errno: %d\r\n", errno);
+        vexa_printf("setsockopt error, errno: %d\r\n", errno);
         return STATE_PORT_TLS_SEND_FAILED;
     }
     TlsTransfer io{tls, buffer, len};

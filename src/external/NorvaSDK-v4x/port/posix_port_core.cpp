@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include "posix_port.h"
+#include "vexa_print.h"
 
 extern "C" {
 
@@ -63,7 +64,7 @@ void *core_sysdep_mutex_init(void) {
     pthread_mutex_t *mutex = static_cast<pthread_mutex_t *>(malloc(sizeof(pthread_mutex_t)));
     if (mutex == nullptr) return nullptr;
     if (pthread_mutex_init(mutex, nullptr) != 0) {
-        perror("create mutex failed\n");
+        vexa_perror("create mutex failed\n");
         free(mutex);
         return nullptr;
     }
@@ -73,19 +74,19 @@ void *core_sysdep_mutex_init(void) {
 void core_sysdep_mutex_lock(void *mutex) {
     if (mutex == nullptr) return;
     int err = pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex));
-    if (err != 0) printf("lock mutex failed: - '%s' (%d)\n", strerror(err), err);
+    if (err != 0) vexa_printf("lock mutex failed: - '%s' (%d)\n", strerror(err), err);
 }
 
 void core_sysdep_mutex_unlock(void *mutex) {
     if (mutex == nullptr) return;
     int err = pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex));
-    if (err != 0) printf("unlock mutex failed - '%s' (%d)\n", strerror(err), err);
+    if (err != 0) vexa_printf("unlock mutex failed - '%s' (%d)\n", strerror(err), err);
 }
 
 void core_sysdep_mutex_deinit(void **mutex) {
     // An already cleared handle is a no-op rather than a destroy of null.
     if (mutex == nullptr || *mutex == nullptr) return;
-    if (pthread_mutex_destroy(static_cast<pthread_mutex_t *>(*mutex)) != 0) perror("destroy mutex failed\n");
+    if (pthread_mutex_destroy(static_cast<pthread_mutex_t *>(*mutex)) != 0) vexa_perror("destroy mutex failed\n");
     free(*mutex);
     *mutex = nullptr;
 }

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "posix_port.h"
+#include "vexa_print.h"
 
 extern "C" {
 
@@ -72,7 +73,7 @@ void _core_mbedtls_free(void *ptr) {
     uint32_t header[2];
     memcpy(header, buf, sizeof(header));
     if (header[0] != CORE_SYSDEP_MBEDTLS_MEM_MAGIC) {
-        printf("Warning - invalid mem info magic: 0x%x\r\n", header[0]);
+        vexa_printf("Warning - invalid mem info magic: 0x%x\r\n", header[0]);
         return;
     }
     mem_sub(header[1]);
@@ -95,7 +96,7 @@ void _mbedtls_debug(void *context, int level, const char *file, int line, const 
     (void)level;
     (void)file;
     (void)line;
-    if (context != nullptr && str != nullptr) puts(str);
+    if (context != nullptr && str != nullptr) vexa_printf("%s\n", str);
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include "posix_network_internal.h"
 #include "posix_port.h"
 #include "vexa_state.h"
+#include "vexa_print.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ char *_core_sysdep_strdup(const char *text) {
 int32_t _core_sysdep_set_string(char **slot, const char *text) {
     char *copy = _core_sysdep_strdup(text);
     if (copy == nullptr) {
-        printf("malloc failed\n");
+        vexa_printf("malloc failed\n");
         return STATE_PORT_NO_MEMORY;
     }
     core_sysdep_free(*slot);
@@ -44,7 +45,7 @@ int32_t _core_sysdep_set_psk(Handle *handle, const core_sysdep_psk_t *pair) {
     if (id == nullptr || key == nullptr) {
         core_sysdep_free(id);
         core_sysdep_free(key);
-        printf("malloc failed\n");
+        vexa_printf("malloc failed\n");
         return STATE_PORT_NO_MEMORY;
     }
     core_sysdep_free(handle->psk_id);
@@ -57,7 +58,7 @@ int32_t _core_sysdep_set_psk(Handle *handle, const core_sysdep_psk_t *pair) {
 int32_t _core_sysdep_set_cred(Handle *handle, const vexa_sysdep_network_cred_t *cred) {
     auto *copy = static_cast<vexa_sysdep_network_cred_t *>(core_sysdep_malloc(sizeof(*cred), "port"));
     if (copy == nullptr) {
-        printf("malloc failed\n");
+        vexa_printf("malloc failed\n");
         return STATE_PORT_NO_MEMORY;
     }
     memcpy(copy, cred, sizeof(*cred));
@@ -84,7 +85,7 @@ int32_t _core_sysdep_io_path(const Handle *handle, Path *path) {
             *path = Path::kUdpServer;
             return 0;
         default:
-            printf("unknown nwk type\n");
+            vexa_printf("unknown nwk type\n");
             return STATE_PORT_SOCKET_TYPE_INVALID;
     }
 }
@@ -167,7 +168,7 @@ extern "C" int32_t core_sysdep_network_establish(void *handle) {
     }
     if (type == CORE_SYSDEP_SOCKET_UNSUPPORTED) return STATE_PORT_SOCKET_TYPE_UNSUPPORTED;
     if (type == CORE_SYSDEP_SOCKET_UDP_SERVER) return core_sysdep_udp_server_establish(h);
-    printf("unknown nwk type or tcp host absent\n");
+    vexa_printf("unknown nwk type or tcp host absent\n");
     return STATE_PORT_SOCKET_TYPE_INVALID;
 }
 
@@ -184,7 +185,7 @@ extern "C" int32_t core_sysdep_network_recv(void *handle, uint8_t *buffer, uint3
 extern "C" int32_t core_sysdep_network_send(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                             core_sysdep_addr_t *addr) {
     if (handle == nullptr || buffer == nullptr) {
-        printf("invalid parameter\n");
+        vexa_printf("invalid parameter\n");
         return STATE_PORT_NULL_ARGUMENT;
     }
     return _core_sysdep_io(
