@@ -1,8 +1,11 @@
 #include "demo_options.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "kivu_mv_api.h"
 
 const char kDemoUsage[] =
     "please run like this: ./mirova_demo a1ZkVmRwQ3x pellaTest4 xxxxxxxxxxxxxxxxxxxxyyyyyyyyyyyy path log_path\n";
@@ -22,6 +25,11 @@ bool parse_port(const char* text, uint16_t* port) {
 }  // namespace
 
 ParseResult parse_demo_options(int argc, char** argv, DemoOptions* out, std::string* reason) {
+  // Answered here so that packaging and support scripts need no credentials.
+  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("mirova_demo %s\n", kivu_mv_version());
+    std::exit(0);
+  }
   if (argc < 6) return ParseResult::kUsage;
   out->product_key = argv[1];
   out->device_name = argv[2];

@@ -11,7 +11,7 @@
 extern "C" {
 #endif
 
-#define KIVU_MV_VERSION "4.0.1"  /**< version of the face SDK */
+#include "kivu_mv_version.h"
 
 /** A recognition result, filled by the host (zero-filled first). The reserved
  * areas are not read. Texts in the fixed arrays need no terminator when they
@@ -66,6 +66,10 @@ int norvasdk_init(kivu_mv_config_t* config);
 int mqtt_loop(void);
 /** Stops and releases the own MQTT connection; 0 or -1. */
 int norvasdk_deinit(void);
+
+/** Version of the face SDK library the program runs with, e.g. "4.0.1" (a
+ * static text); KIVU_MV_VERSION is the version of the headers. */
+const char* kivu_mv_version(void);
 
 #ifdef __cplusplus
 }

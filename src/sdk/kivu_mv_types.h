@@ -95,6 +95,7 @@ float get_deploy_process(void);
 /** Ends a sync job: frees whichever tree is not NULL (sync_json first), then clears the status. */
 void quit_sync(struct cJSON* local_json, struct cJSON* sync_json);
 
+/** @cond internal */
 /** Face SDK state. The callbacks and the record are read without a lock. */
 extern kivu_mv_config_t* g_kivu_mv_config;
 extern int g_flag_is_running;  /**< 1 while the face SDK runs */
@@ -120,6 +121,7 @@ extern pthread_t g_mqtt_process_thread;
 extern pthread_t g_mqtt_recv_thread;  /**< receive thread */
 extern uint8_t g_mqtt_process_thread_running;  /**< 1 while the process thread runs */
 extern uint8_t g_mqtt_recv_thread_running;  /**< 1 while the receive thread runs */
+/** @endcond */
 extern sem_t g_sem_mqtt_loop;  /**< posted by mqtt_loop at start and end */
 
 #ifdef __cplusplus
