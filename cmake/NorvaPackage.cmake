@@ -32,10 +32,13 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${norva_deb_arch})
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 
-# The shared libraries are Debian 12's; cross builds link the C++ runtime in.
+# The shared libraries are Debian 12's. Cross builds link the C++ runtime
+# into the program, not into the libraries.
 set(norva_shlib_depends "libc6 (>= 2.36), libmbedtls14, libmbedx509-1, libmbedcrypto7, libnghttp2-14, libcjson1")
+set(norva_demo_depends "${norva_shlib_depends}")
+string(APPEND norva_shlib_depends ", libstdc++6")
 if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "-static-libstdc\\+\\+")
-  string(APPEND norva_shlib_depends ", libstdc++6")
+  string(APPEND norva_demo_depends ", libstdc++6")
 endif()
 
 set(norva_runtime_package libnorva${PROJECT_VERSION_MAJOR})
@@ -59,7 +62,7 @@ set(CPACK_DEBIAN_DEMO_PACKAGE_NAME mirova-demo)
 set(CPACK_DEBIAN_DEMO_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_DEMO_DESCRIPTION
   "Face-library sync host program (mirova_demo)\n Connects a device to the cloud service and keeps its face library in sync.")
-set(CPACK_DEBIAN_DEMO_PACKAGE_DEPENDS "${norva_shlib_depends}")
+set(CPACK_DEBIAN_DEMO_PACKAGE_DEPENDS "${norva_demo_depends}")
 
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/NorvaDebMultiArch.cmake)
 
