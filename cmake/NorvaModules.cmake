@@ -86,13 +86,16 @@ function(norva_dist name)
   add_custom_target(${name}_names DEPENDS ${names} ${map})
 
   # Static: one relocatable object of the whole bundle, every name but the
-  # public ones made local, so nothing internal can clash at link time.
+  # public ones made local, so nothing internal can clash at link time. The
+  # inline C++ code's COMDAT groups are dissolved too: the final link would
+  # otherwise keep one group of a name (say from the other library) and
+  # discard this object's, whose code now refers to it by a local name.
   set(archive ${dir}/lib${name}.a)
   set(object ${dir}/${name}_all.o)
   add_custom_command(OUTPUT ${archive}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${archive} ${object}
     COMMAND ${CMAKE_LINKER} -r -o ${object} --whole-archive $<TARGET_FILE:${name}>
-    COMMAND ${CMAKE_OBJCOPY} --keep-global-symbols=${names} ${object}
+    COMMAND ${CMAKE_OBJCOPY} --keep-global-symbols=${names} --remove-section=.group ${object}
     COMMAND ${CMAKE_AR} qc ${archive} ${object}
     COMMAND ${CMAKE_RANLIB} ${archive}
     DEPENDS ${name} ${names}
