@@ -1,6 +1,8 @@
 # Debian packages: libmbedtls-dev (no pkg-config file), libnghttp2-dev, libcjson-dev.
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
+# Lists the public names of the packaged libraries (cmake/tools).
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 find_path(MBEDTLS_INCLUDE_DIR mbedtls/ssl.h REQUIRED)
 find_library(MBEDTLS_LIB mbedtls REQUIRED)

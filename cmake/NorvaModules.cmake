@@ -65,6 +65,71 @@ function(norva_bundle name)
   target_include_directories(${name} INTERFACE $<INSTALL_INTERFACE:include/${name}>)
 endfunction()
 
+# The library as packaged, made from the bundle <name> in ${NORVA_DIST_DIR}:
+# a static archive and a shared library (with a SONAME) whose only global
+# names are the functions and variables that HEADERS declare. The bundle
+# itself keeps every name: the tests and the programs built here call
+# internal functions, and an application linking the packaged library must
+# be free to define a log_init or a g_mqtt_handle of its own.
+#   norva_dist(<name> MODULES ... HEADERS ... [LINK ...])
+# LINK: what the shared library links besides the modules' own dependencies.
+function(norva_dist name)
+  cmake_parse_arguments(D "" "" "MODULES;HEADERS;LINK" ${ARGN})
+  set(dir ${NORVA_DIST_DIR})
+  set(names ${dir}/${name}.names)
+  set(map ${dir}/${name}.map)
+  add_custom_command(OUTPUT ${names} ${map}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/tools/public_names.py ${names} ${map} ${D_HEADERS}
+    DEPENDS ${CMAKE_SOURCE_DIR}/cmake/tools/public_names.py ${D_HEADERS}
+    COMMENT "Public names of ${name}" VERBATIM)
+  add_custom_target(${name}_names DEPENDS ${names} ${map})
+
+  # Static: one relocatable object of the whole bundle, every name but the
+  # public ones made local, so nothing internal can clash at link time. The
+  # inline C++ code's COMDAT groups are dissolved too: the final link would
+  # otherwise keep one group of a name (say from the other library) and
+  # discard this object's, whose code now refers to it by a local name.
+  set(archive ${dir}/lib${name}.a)
+  set(object ${dir}/${name}_all.o)
+  add_custom_command(OUTPUT ${archive}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${archive} ${object}
+    COMMAND ${CMAKE_LINKER} -r -o ${object} --whole-archive $<TARGET_FILE:${name}>
+    COMMAND ${CMAKE_OBJCOPY} --keep-global-symbols=${names} --remove-section=.group ${object}
+    COMMAND ${CMAKE_AR} qc ${archive} ${object}
+    COMMAND ${CMAKE_RANLIB} ${archive}
+    DEPENDS ${name} ${names}
+    COMMENT "Packaged static library ${name}" VERBATIM)
+  add_custom_target(${name}_static ALL DEPENDS ${archive})
+
+  set(objs "")
+  set(deps "")
+  foreach(m ${D_MODULES})
+    list(APPEND objs $<TARGET_OBJECTS:${m}_obj>)
+    get_target_property(l ${m}_obj LINK_LIBRARIES)
+    foreach(x ${l})
+      if(NOT x MATCHES "^(norva_|mirova_)")
+        list(APPEND deps ${x})
+      endif()
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES deps)
+  add_library(${name}_shared SHARED ${objs})
+  add_dependencies(${name}_shared ${name}_names)
+  target_link_libraries(${name}_shared PRIVATE ${deps} ${D_LINK})
+  target_link_options(${name}_shared PRIVATE "LINKER:--version-script=${map}")
+  # Sanitizer runtimes are resolved by the program, not the library.
+  if(NORVA_SANITIZE STREQUAL "none")
+    target_link_options(${name}_shared PRIVATE "LINKER:--no-undefined")
+  endif()
+  set_target_properties(${name}_shared PROPERTIES
+    OUTPUT_NAME ${name}
+    LIBRARY_OUTPUT_DIRECTORY ${dir}
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}
+    LINK_DEPENDS ${map})
+endfunction()
+
 # NORVA_TIME_FACTOR (a whole number, from the environment at configure time,
 # 1 by default) is how much slower than native the tests run, e.g. under an
 # emulator: it stretches each test's time-out and reaches the tests' own

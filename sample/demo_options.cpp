@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "kivu_mv_api.h"
 
 const char kDemoUsage[] =
     "please run like this: ./mirova_demo a1ZkVmRwQ3x pellaTest4 xxxxxxxxxxxxxxxxxxxxyyyyyyyyyyyy path log_path\n";
@@ -75,6 +78,11 @@ bool read_secret_file(const std::string& path, std::string* secret, std::string*
 
 ParseResult parse_demo_options(int argc, char** argv, const char* env_secret, DemoOptions* out,
                                std::string* reason) {
+  // Answered here so that packaging and support scripts need no credentials.
+  if (argc >= 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("mirova_demo %s\n", kivu_mv_version());
+    std::exit(0);
+  }
   if (argc < 2) return ParseResult::kUsage;
   std::vector<const char*> positional;
   for (int i = 1; i < argc; i++) {

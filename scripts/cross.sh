@@ -10,10 +10,11 @@
 #            binfmt_misc, or, where that cannot be registered, through
 #            CMAKE_CROSSCOMPILING_EMULATOR (then the tests that start an ARM
 #            program from a script are left out)
-#   package  makes the Debian packages (libnorva-dev, mirova-demo) with cpack
-#            into build/ARCH/packages and checks that the libraries package
-#            unpacks into a clean root and serves a C host built with the
-#            cross compiler
+#   package  makes the Debian packages (libnorva4, libnorva-dev, mirova-demo)
+#            with cpack into build/ARCH/packages and checks them with
+#            scripts/package_check.sh: unpacked into a clean root, they serve
+#            C hosts built with find_package and pkg-config, static and
+#            shared (with the cross compiler for ARM)
 #
 # NORVA_TIME_FACTOR (default 4 for ARM) stretches the tests' time-outs;
 # NORVA_CROSS_FLAGS (default -O2) are the compiler flags of the build.
@@ -66,7 +67,10 @@ fi
 
 build="$root/build/$arch"
 flags=${NORVA_CROSS_FLAGS:--O2}
-cmake_args=(-DNORVA_WERROR=ON -DNORVA_BENCH=OFF -DCMAKE_BUILD_TYPE=Release
+# Packaging alone needs no tests built.
+tests=ON
+[ $do_package -eq 1 ] && [ $do_test -eq 0 ] && tests=OFF
+cmake_args=(-DNORVA_WERROR=ON -DNORVA_BENCH=OFF -DNORVA_TESTS=$tests -DCMAKE_BUILD_TYPE=Release
             "-DCMAKE_C_FLAGS_RELEASE=$flags -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=$flags -DNDEBUG")
 [ -n "$triplet" ] && cmake_args+=("-DCMAKE_TOOLCHAIN_FILE=$root/cmake/toolchains/$triplet.cmake")
 

@@ -2,8 +2,8 @@
 # The whole test suite: installs what is missing, then builds and runs every
 # test in a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer
 # build, the threaded tests under ThreadSanitizer, the fuzz targets for a
-# bounded time, the ARM builds' tests under emulation, the arm64 packages and
-# the API reference (no doxygen warnings). Exits non-zero if anything fails.
+# bounded time, the ARM builds' tests under emulation, the arm64 and amd64
+# packages and the API reference (no doxygen warnings). Exits non-zero if anything fails.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/deps.sh" || exit 1
@@ -41,6 +41,8 @@ stage "build (armhf)" bash "$root/scripts/cross.sh" armhf &&
 stage "build (arm64)" bash "$root/scripts/cross.sh" arm64 &&
   stage "tests (arm64, emulated, no threads)" bash "$root/scripts/cross.sh" arm64 test -LE threads &&
   stage "packages (arm64)" bash "$root/scripts/cross.sh" arm64 package
+# The packages of the build machine: C hosts built against them run here.
+stage "packages (amd64)" bash "$root/scripts/cross.sh" amd64 package
 stage "API reference" bash "$root/scripts/docs.sh"
 
 if [ ${#failed[@]} -gt 0 ]; then

@@ -11,7 +11,7 @@
 extern "C" {
 #endif
 
-#define KIVU_MV_VERSION "4.0.1"  /**< version of the face SDK */
+#include "kivu_mv_version.h"
 
 /** A recognition result, filled by the host (zero-filled first). The reserved
  * areas are not read. Texts in the fixed arrays need no terminator when they
@@ -35,37 +35,70 @@ typedef struct {
 /** Starts the face SDK with the host's record (kept by pointer): validates it,
  * starts logging, uploads every group file of data_path and adopts the two
  * handles. 1 = running (also when already running), -2 = invalid record,
- * -1 = other failure. */
+ * -1 = other failure.
+ * @param config the host's record, kept by pointer until kivu_mv_deinit
+ * @return 1, -2 or -1 as above
+ */
 int kivu_mv_init(kivu_mv_config_t* config);
 /** Stops the face SDK (a running sync job runs to its end); returns the log
- * teardown's result. */
+ * teardown's result.
+ * @return the log teardown's result, of no meaning to callers
+ */
 int kivu_mv_deinit(void);
 
 /** Answers one synchronous service call. response / response_len must be
  * NULL / 0 on entry; a response text, when produced, is malloc'ed and the
  * caller frees it after sending it as the reply (code 200). 0 = handled,
- * -1 = rejected (no reply). */
+ * -1 = rejected (no reply).
+ * @param service_id_len length of service_id
+ * @param service_id the service's identifier
+ * @param params_len length of params
+ * @param params the call's JSON parameters
+ * @param response receives the response text (malloc'ed), or stays NULL
+ * @param response_len receives its length
+ * @return 0 or -1
+ */
 int face_event_handler(int32_t service_id_len, const char* service_id, int32_t params_len,
                        const char* params, char** response, uint32_t* response_len);
 
 /** 0 when no sync job runs, -1 when one runs (or no memory); the response
- * reports the status: {"SyncPicStatus": n}. */
+ * reports the status: {"SyncPicStatus": n}.
+ * @param response receives the response text (malloc'ed)
+ * @param response_len receives its length
+ * @return 0 or -1
+ */
 int pre_sync_face_pic(char** response, uint32_t* response_len);
 
 /** Reports a recognition result: uploads the picture, then sends "OnMatched"
- * or "OnDetect" as an event (realtime) or a history post. 0 or -1. */
+ * or "OnDetect" as an event (realtime) or a history post. 0 or -1.
+ * @param result the result, filled by the host
+ * @return 0 or -1
+ */
 int upload_match_result(const kivu_mv_match_result_t* result);
 
 /** Own-connection mode: the face SDK opens and drives the MQTT connection
  * itself (not used by hosts that pass their handles to kivu_mv_init).
  * norvasdk_init: 0 or -1; mqtt_loop: blocks while the SDK runs, posts
  * g_sem_mqtt_loop (initialised by the caller) at start and end; returns 0.
- * norvasdk_deinit: 0 or -1. */
+ * norvasdk_deinit: 0 or -1.
+ * @param config the host's record (credentials, endpoints, trust)
+ * @return 0 or -1
+ */
 int norvasdk_init(kivu_mv_config_t* config);
-/** Runs the own MQTT connection until the SDK stops; 0. */
+/** Runs the own MQTT connection until the SDK stops; 0.
+ * @return 0
+ */
 int mqtt_loop(void);
-/** Stops and releases the own MQTT connection; 0 or -1. */
+/** Stops and releases the own MQTT connection; 0 or -1.
+ * @return 0 or -1
+ */
 int norvasdk_deinit(void);
+
+/** Version of the face SDK library the program runs with, e.g. "4.0.1" (a
+ * static text); KIVU_MV_VERSION is the version of the headers.
+ * @return the version text, never null
+ */
+const char* kivu_mv_version(void);
 
 #ifdef __cplusplus
 }

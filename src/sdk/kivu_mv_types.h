@@ -77,24 +77,45 @@ typedef int (*kivu_delete_person_cb)(const char* face_id, void* user_data);
 /** The result is only logged. */
 typedef int (*kivu_delete_all_cb)(void* user_data);
 
-/** Register before kivu_mv_init; a NULL callback is allowed (the call then fails). */
+/** Register before kivu_mv_init; a NULL callback is allowed (the call then fails).
+ * @param callback called for each person a sync adds
+ * @param user_data handed back to it
+ */
 void register_add_person(kivu_add_person_cb callback, void* user_data);
-/** Sets the callback that deletes one person from the local database. */
+/** Sets the callback that deletes one person from the local database.
+ * @param callback called for each face a sync deletes
+ * @param user_data handed back to it
+ */
 void register_delete_person(kivu_delete_person_cb callback, void* user_data);
-/** Sets the callback that empties the local database. */
+/** Sets the callback that empties the local database.
+ * @param callback called when a sync clears the library
+ * @param user_data handed back to it
+ */
 void register_delete_all(kivu_delete_all_cb callback, void* user_data);
 
-/** Sync status (1 while a sync job runs) and progress (0.0 .. 1.0). */
+/** Sync status (1 while a sync job runs) and progress (0.0 .. 1.0).
+ * @param status 1 while a sync job runs, 0 otherwise
+ */
 void set_deploy_status(int status);
-/** Sets the progress of the running sync (0.0 .. 1.0). */
+/** Sets the progress of the running sync (0.0 .. 1.0).
+ * @param schedule the progress
+ */
 void set_deploy_process(float schedule);
-/** 1 while a sync job runs, else 0. */
+/** 1 while a sync job runs, else 0.
+ * @return the sync status
+ */
 int get_deploy_status(void);
-/** Progress of the running sync (0.0 .. 1.0). */
+/** Progress of the running sync (0.0 .. 1.0).
+ * @return the progress
+ */
 float get_deploy_process(void);
-/** Ends a sync job: frees whichever tree is not NULL (sync_json first), then clears the status. */
+/** Ends a sync job: frees whichever tree is not NULL (sync_json first), then clears the status.
+ * @param local_json the group's tree, or NULL
+ * @param sync_json the sync description's tree, or NULL
+ */
 void quit_sync(struct cJSON* local_json, struct cJSON* sync_json);
 
+/** @cond internal */
 /** Face SDK state. The callbacks and the record are read without a lock. */
 extern kivu_mv_config_t* g_kivu_mv_config;
 extern int g_flag_is_running;  /**< 1 while the face SDK runs */
@@ -120,6 +141,7 @@ extern pthread_t g_mqtt_process_thread;
 extern pthread_t g_mqtt_recv_thread;  /**< receive thread */
 extern uint8_t g_mqtt_process_thread_running;  /**< 1 while the process thread runs */
 extern uint8_t g_mqtt_recv_thread_running;  /**< 1 while the receive thread runs */
+/** @endcond */
 extern sem_t g_sem_mqtt_loop;  /**< posted by mqtt_loop at start and end */
 
 #ifdef __cplusplus

@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Installs the build tree into a temporary prefix and builds and runs a C
-# host against it with find_package.
+# install_test.sh BUILD_DIR [symbols|consumers]
+# Installs the build tree into a temporary prefix, then checks what the
+# installed libraries export (symbols) or builds and runs C hosts against
+# them with find_package and pkg-config, static and shared (consumers).
 set -euo pipefail
 build=${1:?build dir}
+what=${2:-consumers}
 here=$(cd "$(dirname "$0")" && pwd)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
-toolchain=()
-[ -n "${NORVA_CONSUMER_TOOLCHAIN:-}" ] && toolchain=(-DCMAKE_TOOLCHAIN_FILE="$NORVA_CONSUMER_TOOLCHAIN")
-cmake -S "$here/consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$tmp/prefix" "${toolchain[@]}" \
-  -DCMAKE_C_FLAGS="${NORVA_CONSUMER_FLAGS:-}" -DCMAKE_EXE_LINKER_FLAGS="${NORVA_CONSUMER_FLAGS:-}" >/dev/null
-cmake --build "$tmp/consumer" >/dev/null
 test -f "$tmp/prefix/include/NorvaSDK/vexa_mqtt_api.h"
 test -f "$tmp/prefix/include/mirova_sdk/kivu_mv_api.h"
+if [ "$what" = symbols ]; then
+  exec bash "$here/symbols_check.sh" "$tmp/prefix"
+fi
 # A cross build's C host finds the C++ runtime where the build says (the
 # cross compiler's copy; a board has its own).
-LD_LIBRARY_PATH=${NORVA_TARGET_LIBRARY_PATH:-${LD_LIBRARY_PATH:-}} "$tmp/consumer/consumer"
+bash "$here/consumer_check.sh" "$tmp/prefix" "$tmp/consumers" ${NORVA_CONSUMER_TOOLCHAIN:+"$NORVA_CONSUMER_TOOLCHAIN"}

@@ -1,6 +1,7 @@
-// The trusted root built into the face SDK. Used by the HTTPS downloader
-// (unless the host configured its own root, see https_set_ca_cert) and handed
-// by the host to the MQTT connection and the HTTP/2 upload.
+/** @file
+ * The trusted root built into the face SDK. Used by the HTTPS downloader
+ * (unless the host configured its own root, see https_set_ca_cert) and handed
+ * by the host to the MQTT connection and the HTTP/2 upload. */
 #pragma once
 
 #ifdef __cplusplus

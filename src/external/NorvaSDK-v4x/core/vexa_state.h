@@ -191,8 +191,16 @@ extern "C" {
  * It may be called from several SDK threads at once; its result is ignored. */
 typedef int32_t (*vexa_state_logcb_t)(int32_t code, const char *message);
 
-/** Installs the state log callback; null switches SDK logging off. Returns 0. */
+/** Installs the state log callback; null switches SDK logging off. Returns 0.
+ * @param handler the callback, or null
+ * @return 0
+ */
 int32_t vexa_state_set_logcb(vexa_state_logcb_t handler);
+
+/** Version of the device SDK library, e.g. "4.0.1" (a static text).
+ * @return the version text, never null
+ */
+const char *vexa_sdk_version(void);
 
 #ifdef __cplusplus
 }

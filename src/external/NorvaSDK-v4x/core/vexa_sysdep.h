@@ -102,10 +102,14 @@ typedef struct {
     void (*core_sysdep_mutex_deinit)(void **mutex);
 } vexa_sysdep_portfile_t;
 
-/** Registers the portfile (null allowed); the record must outlive every SDK handle. */
+/** Registers the portfile (null allowed); the record must outlive every SDK handle.
+ * @param portfile the table of platform operations, or null to remove it
+ */
 void vexa_sysdep_set_portfile(const vexa_sysdep_portfile_t *portfile);
 
-/** The registered portfile when it is set and all fifteen slots are set, else null. */
+/** The registered portfile when it is set and all fifteen slots are set, else null.
+ * @return the registered table, or null
+ */
 const vexa_sysdep_portfile_t *vexa_sysdep_get_portfile(void);
 
 #ifdef __cplusplus

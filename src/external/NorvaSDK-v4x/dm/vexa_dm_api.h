@@ -202,14 +202,29 @@ typedef struct {
 /** Runs on the thread that drives vexa_mqtt_recv. */
 typedef void (*vexa_dm_recv_handler_t)(void *dm_handle, const vexa_dm_recv_t *recv, void *userdata);
 
-/** NULL when no platform port is installed or memory is short. */
+/** NULL when no platform port is installed or memory is short.
+ * @return the handle, or NULL
+ */
 void *vexa_dm_init(void);
+/**
+ * @param dm_handle the handle from vexa_dm_init
+ * @param option which option
+ * @param data the value, as the option says
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_dm_setopt(void *dm_handle, vexa_dm_option_t option, void *data);  /**< Sets one option (vexa_dm_option_t; the type of data is given there). Returns 0 or a negative status. */
 /** Requests (property post, event post, desired get/delete, batch post)
- * return their message id (>= 0); replies and raw data return 0. */
+ * return their message id (>= 0); replies and raw data return 0.
+ * @param dm_handle the handle from vexa_dm_init
+ * @param msg the message
+ * @return the message id, 0, or a negative status
+ */
 int32_t vexa_dm_send(void *dm_handle, const vexa_dm_msg_t *msg);
 /** Removes the module's topics and notification from the MQTT handle (if it
- * still exists), releases the handle and clears the caller's variable. */
+ * still exists), releases the handle and clears the caller's variable.
+ * @param dm_handle address of the caller's handle variable
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_dm_deinit(void **dm_handle);
 
 #ifdef __cplusplus

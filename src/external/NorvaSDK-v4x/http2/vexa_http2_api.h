@@ -29,19 +29,19 @@ typedef struct http2_handle_s http2_handle_t;
  * string options, which are copied); for EVENT_HANDLER and USERDATA it is
  * the function or the user pointer itself. */
 typedef enum {
-    VEXA_H2_OPT_CRED = 0,             /**< vexa_sysdep_network_cred_t*, copied; only option 1 (CA) is accepted at connect */
-    VEXA_H2_OPT_HOST = 1,             /**< char*: used unchanged as the TLS host name */
-    VEXA_H2_OPT_PORT = 2,             /**< uint16_t* */
+    VEXA_H2_OPT_CRED = 0,             /**< vexa_sysdep_network_cred_t*, copied; only option 1 (CA) is accepted at connect; required */
+    VEXA_H2_OPT_HOST = 1,             /**< char*: used unchanged as the TLS host name; required */
+    VEXA_H2_OPT_PORT = 2,             /**< uint16_t*, required */
     VEXA_H2_OPT_SEND_TIMEOUT_MS = 3,  /**< uint32_t*, default 5000: each network write */
     VEXA_H2_OPT_RECV_TIMEOUT_MS = 4,  /**< uint32_t*, default 20: each network read */
     VEXA_H2_OPT_RESERVED = 5,         /**< accepted, no effect */
     VEXA_H2_OPT_PING_ENABLE = 6,      /**< uint8_t*, default 1 */
     VEXA_H2_OPT_PING_INTERVAL_MS = 7, /**< uint32_t*, default 60000: idle time before a PING */
-    VEXA_H2_OPT_PRODUCT_KEY = 8,      /**< char* */
-    VEXA_H2_OPT_DEVICE_NAME = 9,      /**< char* */
-    VEXA_H2_OPT_DEVICE_SECRET = 10,   /**< char* */
-    VEXA_H2_OPT_EVENT_HANDLER = 11,   /**< vexa_http2_event_handler_t */
-    VEXA_H2_OPT_USERDATA = 12,        /**< void* handed to the event handler */
+    VEXA_H2_OPT_PRODUCT_KEY = 8,      /**< char*, required */
+    VEXA_H2_OPT_DEVICE_NAME = 9,      /**< char*, required */
+    VEXA_H2_OPT_DEVICE_SECRET = 10,   /**< char*, required */
+    VEXA_H2_OPT_EVENT_HANDLER = 11,   /**< vexa_http2_event_handler_t, default none */
+    VEXA_H2_OPT_USERDATA = 12,        /**< void* handed to the event handler, default NULL */
     VEXA_H2_OPT_MAX
 } vexa_http2_option_t;
 
@@ -60,11 +60,18 @@ typedef struct {
 typedef void (*vexa_http2_event_handler_t)(http2_handle_t *handle, const vexa_http2_event_t *event, void *userdata);
 
 /** A new handle with the defaults (stream time-out 10000 ms, connect time-out
- * 10000 ms), or null when no portfile is registered or memory runs out. */
+ * 10000 ms), or null when no portfile is registered or memory runs out.
+ * @return the handle, or null
+ */
 http2_handle_t *vexa_http2_init(void);
 
 /** STATE_USER_INPUT_NULL for a null handle or value,
- * STATE_USER_INPUT_OUT_OF_RANGE for an option above 12. */
+ * STATE_USER_INPUT_OUT_OF_RANGE for an option above 12.
+ * @param handle the handle from vexa_http2_init
+ * @param option which option
+ * @param value the value, as the option says
+ * @return 0 or a negative status
+ */
 int32_t vexa_http2_setopt(http2_handle_t *handle, vexa_http2_option_t option, void *value);
 
 /** Creates the session, connects through the port (TLS against the CA of the
@@ -72,20 +79,32 @@ int32_t vexa_http2_setopt(http2_handle_t *handle, vexa_http2_option_t option, vo
  * STATE_HTTP2_CRED_MISSING, STATE_HTTP2_CRED_MODE_INVALID,
  * STATE_HTTP2_AUTH_INFO_MISSING, STATE_PORT_NO_MEMORY (session set-up),
  * STATE_SYS_NO_MEMORY, port statuses, or 0x02xx for other network errors.
- * Connecting again replaces the session and the connection. */
+ * Connecting again replaces the session and the connection.
+ * @param handle the handle from vexa_http2_init
+ * @return 0 or a negative status
+ */
 int32_t vexa_http2_connect(http2_handle_t *handle);
 
 /** One step of the receive pump: reads what arrived within the receive
  * time-out, dispatches it, flushes acknowledgements and sends a keep-alive
  * PING when due. 0, STATE_HTTP2_RECV_FAILED (also once the connection was
  * closed), or STATE_HTTP2_DISCONNECTED after the disconnected event. A
- * PING acknowledgement or a SETTINGS frame counts as an answer. */
+ * PING acknowledgement or a SETTINGS frame counts as an answer.
+ * @param handle the handle from vexa_http2_init
+ * @return 0 or a negative status
+ */
 int32_t vexa_http2_recv(http2_handle_t *handle);
 
-/** Closes the network connection; the session stays until deinit. */
+/** Closes the network connection; the session stays until deinit.
+ * @param handle the handle from vexa_http2_init
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_http2_disconnect(http2_handle_t *handle);
 
-/** Releases everything and clears *handle. No other call may run on it. */
+/** Releases everything and clears *handle. No other call may run on it.
+ * @param handle address of the caller's handle variable
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_http2_deinit(http2_handle_t **handle);
 
 /* ---- streams ---------------------------------------------------------- */
@@ -152,28 +171,69 @@ typedef int32_t (*http2_read_fn_t)(http2_handle_t *handle, uint8_t *buf, uint32_
 /** Generic requests; 0 when the answer came with status 200,
  * STATE_HTTP2_RESPONSE_TIMEOUT when none came (also when the server reset
  * the stream), STATE_HTTP2_STATUS_NOT_200 with `status` set, an nghttp2
- * error when the connection failed. */
+ * error when the connection failed.
+ * @param stream the stream
+ * @param extra_headers more request headers, or null
+ * @return 0 or a negative status
+ */
 int32_t vexa_http2_open_stream(http2_stream_t *stream, http2_header_list_t *extra_headers);
-/** Sends data on the stream opened by vexa_http2_open_stream and waits for the answer. */
+/** Sends data on the stream opened by vexa_http2_open_stream and waits for the answer.
+ * @param stream the stream
+ * @param data the bytes
+ * @param len their count
+ * @param extra_headers more request headers, or null
+ * @return as vexa_http2_open_stream
+ */
 int32_t vexa_http2_send_data(http2_stream_t *stream, const uint8_t *data, uint32_t len,
                              http2_header_list_t *extra_headers);
-/** Ends the stream's request and waits for the answer. */
+/** Ends the stream's request and waits for the answer.
+ * @param stream the stream
+ * @param extra_headers more request headers, or null
+ * @return as vexa_http2_open_stream
+ */
 int32_t vexa_http2_close_stream(http2_stream_t *stream, http2_header_list_t *extra_headers);
 
 /** File upload: init, setopt, open (answers data stream id and upload id),
- * send, close (answers store id and CRC-64), read store_id / crc64, deinit. */
+ * send, close (answers store id and CRC-64), read store_id / crc64, deinit.
+ * @param handle the handle from vexa_http2_init (connected)
+ * @return the upload stream, or null
+ */
 http2_stream_t *vexa_http2_fileupload_init(http2_handle_t *handle);
-/** Sets one upload option (vexa_http2_upload_option_t). Returns 0 or a negative status. */
+/** Sets one upload option (vexa_http2_upload_option_t). Returns 0 or a negative status.
+ * @param stream the stream from vexa_http2_fileupload_init
+ * @param option which option
+ * @param value the value, as the option says
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_http2_fileupload_setopt(http2_stream_t *stream, vexa_http2_upload_option_t option, void *value);
-/** Opens the upload (fills data_stream_id and upload_id). Returns 0 or a negative status. */
+/** Opens the upload (fills data_stream_id and upload_id). Returns 0 or a negative status.
+ * @param stream the stream from vexa_http2_fileupload_init
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_http2_fileupload_open_stream(http2_stream_t *stream);
-/** Sends len bytes of the file from memory. Returns 0 or a negative status. */
+/** Sends len bytes of the file from memory. Returns 0 or a negative status.
+ * @param stream the opened stream
+ * @param data the bytes
+ * @param len their count
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_http2_fileupload_send_data(http2_stream_t *stream, const uint8_t *data, uint32_t len);
-/** Streamed body of `total_len` bytes (option 3) pulled from read_fn. */
+/** Streamed body of `total_len` bytes (option 3) pulled from read_fn.
+ * @param stream the opened stream
+ * @param read_fn supplies the body
+ * @param userdata handed to read_fn
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_http2_fileupload_send_data2(http2_stream_t *stream, http2_read_fn_t read_fn, void *userdata);
-/** Completes the upload (fills store_id and crc64). Returns 0 or a negative status. */
+/** Completes the upload (fills store_id and crc64). Returns 0 or a negative status.
+ * @param stream the stream
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_http2_fileupload_close_stream(http2_stream_t *stream);
-/** Releases the stream and clears the caller's variable. Returns 0 or a negative status. */
+/** Releases the stream and clears the caller's variable. Returns 0 or a negative status.
+ * @param stream address of the caller's stream variable
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_http2_fileupload_deinit(http2_stream_t **stream);
 
 #ifdef __cplusplus

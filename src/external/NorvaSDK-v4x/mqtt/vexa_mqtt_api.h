@@ -21,37 +21,37 @@ extern "C" {
  * of the stated width, or the pointer to the record. For RECV_HANDLER,
  * EVENT_HANDLER and USERDATA `data` is the function / user pointer itself. */
 typedef enum {
-    VEXA_MQTTOPT_HOST = 0,                 /**< char* */
-    VEXA_MQTTOPT_PORT = 1,                 /**< uint16_t* */
-    VEXA_MQTTOPT_PRODUCT_KEY = 2,          /**< char* */
-    VEXA_MQTTOPT_DEVICE_NAME = 3,          /**< char* */
-    VEXA_MQTTOPT_DEVICE_SECRET = 4,        /**< char* */
-    VEXA_MQTTOPT_EXTEND_CLIENTID = 5,      /**< char* */
-    VEXA_MQTTOPT_SECURITY_MODE = 6,        /**< char* */
-    VEXA_MQTTOPT_USERNAME = 7,             /**< char* */
-    VEXA_MQTTOPT_PASSWORD = 8,             /**< char* */
-    VEXA_MQTTOPT_CLIENTID = 9,             /**< char* */
-    VEXA_MQTTOPT_KEEPALIVE_SEC = 10,       /**< uint16_t* */
-    VEXA_MQTTOPT_CLEAN_SESSION = 11,       /**< uint8_t*, 0 or 1 */
-    VEXA_MQTTOPT_NETWORK_CRED = 12,        /**< vexa_sysdep_network_cred_t* (copied) */
-    VEXA_MQTTOPT_CONNECT_TIMEOUT_MS = 13,  /**< uint32_t* */
-    VEXA_MQTTOPT_HEARTBEAT_INTERVAL_MS = 14, /**< uint32_t* */
-    VEXA_MQTTOPT_HEARTBEAT_MAX_LOST = 15,  /**< uint8_t* */
-    VEXA_MQTTOPT_RECONNECT_ENABLED = 16,   /**< uint8_t*, 0 or 1 */
-    VEXA_MQTTOPT_RECONNECT_INTERVAL_MS = 17, /**< uint32_t* */
-    VEXA_MQTTOPT_SEND_TIMEOUT_MS = 18,     /**< uint32_t* */
-    VEXA_MQTTOPT_RECV_TIMEOUT_MS = 19,     /**< uint32_t* */
-    VEXA_MQTTOPT_REPUB_TIMEOUT_MS = 20,    /**< uint32_t* */
-    VEXA_MQTTOPT_DEINIT_TIMEOUT_MS = 21,   /**< uint32_t* */
-    VEXA_MQTTOPT_RECV_HANDLER = 22,        /**< vexa_mqtt_recv_handler_t */
-    VEXA_MQTTOPT_EVENT_HANDLER = 23,       /**< vexa_mqtt_event_handler_t */
+    VEXA_MQTTOPT_HOST = 0,                 /**< char*, required */
+    VEXA_MQTTOPT_PORT = 1,                 /**< uint16_t*, required */
+    VEXA_MQTTOPT_PRODUCT_KEY = 2,          /**< char*, required */
+    VEXA_MQTTOPT_DEVICE_NAME = 3,          /**< char*, required */
+    VEXA_MQTTOPT_DEVICE_SECRET = 4,        /**< char*, required */
+    VEXA_MQTTOPT_EXTEND_CLIENTID = 5,      /**< char*, default none */
+    VEXA_MQTTOPT_SECURITY_MODE = 6,        /**< char*, default none */
+    VEXA_MQTTOPT_USERNAME = 7,             /**< char*, default: made at connect from the device credentials */
+    VEXA_MQTTOPT_PASSWORD = 8,             /**< char*, default: made at connect from the device credentials */
+    VEXA_MQTTOPT_CLIENTID = 9,             /**< char*, default: made at connect from the device credentials */
+    VEXA_MQTTOPT_KEEPALIVE_SEC = 10,       /**< uint16_t*, default 1200 */
+    VEXA_MQTTOPT_CLEAN_SESSION = 11,       /**< uint8_t*, 0 or 1, default 1 */
+    VEXA_MQTTOPT_NETWORK_CRED = 12,        /**< vexa_sysdep_network_cred_t* (copied), default none: plain TCP */
+    VEXA_MQTTOPT_CONNECT_TIMEOUT_MS = 13,  /**< uint32_t*, default 10000 */
+    VEXA_MQTTOPT_HEARTBEAT_INTERVAL_MS = 14, /**< uint32_t*, default 25000 */
+    VEXA_MQTTOPT_HEARTBEAT_MAX_LOST = 15,  /**< uint8_t*, default 2 */
+    VEXA_MQTTOPT_RECONNECT_ENABLED = 16,   /**< uint8_t*, 0 or 1, default 1 */
+    VEXA_MQTTOPT_RECONNECT_INTERVAL_MS = 17, /**< uint32_t*, default 2000 */
+    VEXA_MQTTOPT_SEND_TIMEOUT_MS = 18,     /**< uint32_t*, default 5000 */
+    VEXA_MQTTOPT_RECV_TIMEOUT_MS = 19,     /**< uint32_t*, default 5000 */
+    VEXA_MQTTOPT_REPUB_TIMEOUT_MS = 20,    /**< uint32_t*, default 3000 */
+    VEXA_MQTTOPT_DEINIT_TIMEOUT_MS = 21,   /**< uint32_t*, default 2000 */
+    VEXA_MQTTOPT_RECV_HANDLER = 22,        /**< vexa_mqtt_recv_handler_t, default none */
+    VEXA_MQTTOPT_EVENT_HANDLER = 23,       /**< vexa_mqtt_event_handler_t, default none */
     VEXA_MQTTOPT_APPEND_TOPIC_MAP = 24,    /**< vexa_mqtt_topic_map_t* */
     VEXA_MQTTOPT_REMOVE_TOPIC_MAP = 25,    /**< vexa_mqtt_topic_map_t* */
-    VEXA_MQTTOPT_APPEND_REQUESTID = 26,    /**< uint8_t* */
-    VEXA_MQTTOPT_USERDATA = 27,            /**< void* */
-    VEXA_MQTTOPT_VERSION = 28,             /**< uint8_t*: 0 MQTT 3.1.1, 1 MQTT 5 */
-    VEXA_MQTTOPT_SHORT_CLIENTID = 29,      /**< uint8_t* */
-    VEXA_MQTTOPT_FLOW_CONTROL_ENABLED = 30, /**< uint8_t* */
+    VEXA_MQTTOPT_APPEND_REQUESTID = 26,    /**< uint8_t*, default 0 */
+    VEXA_MQTTOPT_USERDATA = 27,            /**< void*, default NULL */
+    VEXA_MQTTOPT_VERSION = 28,             /**< uint8_t*: 0 MQTT 3.1.1, 1 MQTT 5, default 0 */
+    VEXA_MQTTOPT_SHORT_CLIENTID = 29,      /**< uint8_t*, default 0 */
+    VEXA_MQTTOPT_FLOW_CONTROL_ENABLED = 30, /**< uint8_t*, default 0 */
     VEXA_MQTTOPT_MAX
 } vexa_mqtt_option_t;
 
@@ -217,21 +217,46 @@ typedef struct {
  * or memory is short. vexa_mqtt_deinit takes the address of the handle
  * variable, waits up to the release time-out for running calls to leave and
  * clears the variable. */
-/** A new handle with the defaults, or NULL. */
+/** A new handle with the defaults, or NULL.
+ * @return the handle, or NULL
+ */
 void *vexa_mqtt_init(void);
-/** Sets one option (vexa_mqtt_option_t; the type of data is given there). Returns 0 or a negative status. */
+/** Sets one option (vexa_mqtt_option_t; the type of data is given there). Returns 0 or a negative status.
+ * @param handle the handle from vexa_mqtt_init
+ * @param option which option
+ * @param data the value, as the option says
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_mqtt_setopt(void *handle, vexa_mqtt_option_t option, void *data);
-/** Releases the handle and clears the caller's variable. Returns 0 or a negative status (STATE_MQTT_DEINIT_TIMEOUT when calls did not leave in time). */
+/** Releases the handle and clears the caller's variable. Returns 0 or a negative status (STATE_MQTT_DEINIT_TIMEOUT when calls did not leave in time).
+ * @param handle address of the caller's handle variable, cleared on success
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_mqtt_deinit(void **handle);
 
 /* Connection. */
-/** Connects (TCP or TLS, then CONNECT / CONNACK) with the options set. Returns 0 or a negative status. */
+/** Connects (TCP or TLS, then CONNECT / CONNACK) with the options set. Returns 0 or a negative status.
+ * @param handle the handle from vexa_mqtt_init
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_mqtt_connect(void *handle);
-/** As vexa_mqtt_connect, with MQTT 5 CONNECT properties (may be null). */
+/** As vexa_mqtt_connect, with MQTT 5 CONNECT properties (may be null).
+ * @param handle the handle from vexa_mqtt_init
+ * @param conn_property CONNECT properties, or null
+ * @return 0 or a negative status; STATE_MQTT_NOT_VERSION_5 on an MQTT 3.1.1 handle
+ */
 int32_t vexa_mqtt_connect_with_prop(void *handle, vexa_mqtt_conn_property_t *conn_property);
-/** Sends DISCONNECT and closes the connection. Returns 0 or a negative status. */
+/** Sends DISCONNECT and closes the connection. Returns 0 or a negative status.
+ * @param handle the handle from vexa_mqtt_init
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_mqtt_disconnect(void *handle);
-/** As vexa_mqtt_disconnect, with an MQTT 5 reason code and properties (may be null). */
+/** As vexa_mqtt_disconnect, with an MQTT 5 reason code and properties (may be null).
+ * @param handle the handle from vexa_mqtt_init
+ * @param reason_code the DISCONNECT reason code
+ * @param disconnect_property DISCONNECT properties, or null
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_mqtt_disconnect_with_prop(void *handle, uint8_t reason_code,
                                        vexa_mqtt_disconnect_property_t *disconnect_property);
 
@@ -245,34 +270,82 @@ int32_t vexa_mqtt_disconnect_with_prop(void *handle, uint8_t reason_code,
  * network status when the send did not complete; a packet that went out in
  * part also releases the connection. A queued QoS 1 message is resent, with
  * DUP set, after a reconnect and, under MQTT 3.1.1, on every process pass
- * from REPUB_TIMEOUT_MS after its first send. */
+ * from REPUB_TIMEOUT_MS after its first send.
+ * @param handle the handle from vexa_mqtt_init
+ * @param topic the topic name
+ * @param payload the message bytes
+ * @param payload_len their count
+ * @param qos 0 or 1
+ * @return 0 (QoS 0), the packet id (QoS 1) or a negative status
+ */
 int32_t vexa_mqtt_pub(void *handle, char *topic, uint8_t *payload, uint32_t payload_len,
                       uint8_t qos);
-/** As vexa_mqtt_pub, with MQTT 5 publish properties (may be null). */
+/** As vexa_mqtt_pub, with MQTT 5 publish properties (may be null).
+ * @param handle the handle from vexa_mqtt_init
+ * @param topic the topic name
+ * @param payload the message bytes
+ * @param payload_len their count
+ * @param qos 0 or 1
+ * @param pub_property PUBLISH properties, or null
+ * @return as vexa_mqtt_pub
+ */
 int32_t vexa_mqtt_pub_with_prop(void *handle, char *topic, uint8_t *payload,
                                 uint32_t payload_len, uint8_t qos,
                                 vexa_mqtt_pub_property_t *pub_property);
 
 /* Subscribe / unsubscribe: return the packet identifier. */
-/** Subscribes to a topic filter; handler (with userdata) receives its messages. Returns the packet id or a negative status. */
+/** Subscribes to a topic filter; handler (with userdata) receives its messages. Returns the packet id or a negative status.
+ * @param handle the handle from vexa_mqtt_init
+ * @param topic the topic filter
+ * @param handler receives the messages on it
+ * @param qos the maximum QoS asked for (0 or 1)
+ * @param userdata handed back to the handler
+ * @return the packet id or a negative status
+ */
 int32_t vexa_mqtt_sub(void *handle, char *topic, vexa_mqtt_recv_handler_t handler, uint8_t qos,
                       void *userdata);
-/** As vexa_mqtt_sub, with MQTT 5 subscribe properties (may be null). */
+/** As vexa_mqtt_sub, with MQTT 5 subscribe properties (may be null).
+ * @param handle the handle from vexa_mqtt_init
+ * @param topic the topic filter
+ * @param handler receives the messages on it
+ * @param qos the maximum QoS asked for (0 or 1)
+ * @param userdata handed back to the handler
+ * @param sub_property SUBSCRIBE properties, or null
+ * @return the packet id or a negative status
+ */
 int32_t vexa_mqtt_sub_with_prop(void *handle, char *topic, vexa_mqtt_recv_handler_t handler,
                                 uint8_t qos, void *userdata,
                                 vexa_mqtt_sub_property_t *sub_property);
-/** Unsubscribes from a topic filter and drops its handlers. Returns the packet id or a negative status. */
+/** Unsubscribes from a topic filter and drops its handlers. Returns the packet id or a negative status.
+ * @param handle the handle from vexa_mqtt_init
+ * @param topic the topic filter
+ * @return the packet id or a negative status
+ */
 int32_t vexa_mqtt_unsub(void *handle, char *topic);
-/** As vexa_mqtt_unsub, with MQTT 5 properties (may be null). */
+/** As vexa_mqtt_unsub, with MQTT 5 properties (may be null).
+ * @param handle the handle from vexa_mqtt_init
+ * @param topic the topic filter
+ * @param unsub_property UNSUBSCRIBE properties, or null
+ * @return the packet id or a negative status
+ */
 int32_t vexa_mqtt_unsub_with_prop(void *handle, char *topic,
                                   vexa_mqtt_unsub_property_t *unsub_property);
 
 /* Driving the connection. */
-/** Reads and dispatches incoming packets for up to the receive time-out; reconnects after a lost connection. Returns bytes handled (>= 0) or a negative status. */
+/** Reads and dispatches incoming packets for up to the receive time-out; reconnects after a lost connection. Returns bytes handled (>= 0) or a negative status.
+ * @param handle the handle from vexa_mqtt_init
+ * @return bytes handled (>= 0) or a negative status
+ */
 int32_t vexa_mqtt_recv(void *handle);
-/** Periodic work: heartbeats and QoS 1 resends. Call it regularly (e.g. every 200 ms) from one thread. Returns 0 or a negative status. */
+/** Periodic work: heartbeats and QoS 1 resends. Call it regularly (e.g. every 200 ms) from one thread. Returns 0 or a negative status.
+ * @param handle the handle from vexa_mqtt_init
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_mqtt_process(void *handle);
-/** Sends one PINGREQ now. Returns 0 or a negative status. */
+/** Sends one PINGREQ now. Returns 0 or a negative status.
+ * @param handle the handle from vexa_mqtt_init
+ * @return 0 or a negative status (vexa_state.h)
+ */
 int32_t vexa_mqtt_heartbeat(void *handle);
 
 #ifdef __cplusplus

@@ -16,6 +16,7 @@ extern "C" {
 /** The default portfile, filled with the functions below in slot order. */
 extern const vexa_sysdep_portfile_t g_vexa_sysdep_portfile;
 
+/** @cond internal */
 /* Memory, time, sleep, random, mutex. */
 /** A block of at least size bytes (not cleared) or null; name is a module tag. */
 void *core_sysdep_malloc(uint32_t size, const char *name);
@@ -87,6 +88,7 @@ uint32_t core_sysdep_mbedtls_mem_total(void);
 uint32_t core_sysdep_mbedtls_mem_max(void);
 /** Starts a new peak at the current total. */
 void core_sysdep_mbedtls_mem_reset(void);
+/** @endcond */
 
 #ifdef __cplusplus
 }

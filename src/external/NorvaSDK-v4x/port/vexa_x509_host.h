@@ -1,4 +1,5 @@
-/* Checking a server certificate against a host given as an IP address.
+/** @file
+ * Checking a server certificate against a host given as an IP address.
  *
  * The TLS library checks a host name only against the certificate's dNSName
  * entries (and its common name), so a host that is an address is checked
@@ -23,6 +24,7 @@ extern "C" {
  * server name and is checked with vexa_x509_check_ip_host instead of the
  * library's name check.
  * @return 1 for an address literal, 0 otherwise (also for null).
+ * @param host the host text, or null
  */
 int vexa_x509_host_is_ip(const char *host);
 
@@ -33,6 +35,8 @@ int vexa_x509_host_is_ip(const char *host);
  * @return 0 when the certificate names the host; MBEDTLS_X509_BADCERT_CN_MISMATCH
  *         when it does not, when host is no address or the certificate has no
  *         readable subject alternative names.
+ * @param crt the server's certificate
+ * @param host the address the client connected to
  */
 uint32_t vexa_x509_check_ip_host(const mbedtls_x509_crt *crt, const char *host);
 
@@ -44,6 +48,10 @@ uint32_t vexa_x509_check_ip_host(const mbedtls_x509_crt *crt, const char *host);
  * handshake (or the verification result) fails for a certificate that does
  * not name the address. Certificates of the chain above are left alone.
  * @return 0 (the flags carry the verdict).
+ * @param ctx the host text
+ * @param crt the certificate being verified
+ * @param depth its place in the chain (0 = the server's own)
+ * @param flags the verification flags, added to
  */
 int vexa_x509_verify_ip_host(void *ctx, mbedtls_x509_crt *crt, int depth, uint32_t *flags);
 
