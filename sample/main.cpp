@@ -1,7 +1,7 @@
 // mirova_demo: the host program of the face SDK. It owns the device SDK
 // connection (adapter mode), starts the face SDK, answers the cloud's
 // services through it and reports four test recognition results every 30
-// seconds until SIGINT.
+// seconds until SIGINT or SIGTERM.
 #include <signal.h>
 #include <unistd.h>
 
@@ -129,11 +129,13 @@ int main(int argc, char** argv) {
   MV_PRINTF(LOG_COLOR_GREEN, "args: %s %s %s %s %s\n", argv[1], argv[2],
             masked_secret(opts.device_secret).c_str(), argv[4], argv[5]);
 
+  // SIGTERM (what a service manager sends) ends the program like SIGINT: the
+  // teardown lets a running sync stop and save what the host applied.
   struct sigaction sa;
   std::memset(&sa, 0, sizeof(sa));
   sa.sa_handler = sig_handler;
   sigemptyset(&sa.sa_mask);
-  if (sigaction(SIGINT, &sa, nullptr) != 0) {
+  if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) {
     perror("[DUZO-DAZ] signal error.\n");
     return 1;
   }
