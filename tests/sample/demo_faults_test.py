@@ -16,15 +16,18 @@ are expected failures until their name is listed in NORVA_FAULTS_READY
   log-space     logs on the data folder's file system leave it room
 """
 import hashlib
+import http.server
 import json
 import os
 import random
 import re
 import shutil
 import signal
+import ssl
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -70,6 +73,8 @@ def replay(outputs):
 
 def group_tree(raw):
     """The parsed group file, or None when it is not one."""
+    if raw is None:
+        return None
     try:
         tree = json.loads(raw)
     except ValueError:
@@ -82,6 +87,44 @@ def group_tree(raw):
 
 def listed(raw):
     return {e["faceId"] for e in group_tree(raw)["currentFaceInfos"]}
+
+
+class SlowPictures:
+    """An HTTPS server handing out the face picture after a pause, as a
+    device's face engine would take its time: a sync then lasts long enough
+    to be interrupted."""
+
+    def __init__(self, cloud, body, pause):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                time.sleep(pause)
+                self.send_response(200)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        class Server(http.server.ThreadingHTTPServer):
+            daemon_threads = True
+
+            def handle_error(self, request, client_address):
+                pass  # a device killed mid-download
+
+        self.server = Server(("127.0.0.1", 0), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        pki = os.path.join(cloud.run, "pki")
+        ctx.load_cert_chain(os.path.join(pki, "server.crt"), os.path.join(pki, "server.key"))
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.url = "https://localhost:%d/face.png" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class FileEndpoint:
@@ -194,11 +237,14 @@ class Faults(unittest.TestCase):
         with open(PICTURE, "rb") as f:
             cls.md5 = hashlib.md5(f.read()).hexdigest()
         cls.picture_url = cls.cloud.env["content_url"] + "/faults/face.png"
+        with open(PICTURE, "rb") as f:
+            cls.slow = SlowPictures(cls.cloud, f.read(), 0.04)
         cls.descriptions = 0
 
     @classmethod
     def tearDownClass(cls):
         cls.ops.__exit__(None, None, None)
+        cls.slow.close()
         cls.h2.close()
         cls.cloud.close()
 
@@ -224,13 +270,15 @@ class Faults(unittest.TestCase):
         reply = self.ops.invoke(PK, DN, service, params or {}, timeout)
         return (reply or {}).get("data", {})
 
-    def sync(self, adds=(), deletes=()):
-        """Starts a sync of the group; the description lists the faces."""
+    def sync(self, adds=(), deletes=(), slow=False):
+        """Starts a sync of the group; the description lists the faces. A
+        slow one hands out pictures at about 100 a second."""
         type(self).descriptions += 1
         name = "faults/desc%d.json" % type(self).descriptions
         face = lambda i: {"faceId": "f%03d" % i, "faceMd5": self.md5, "userInfo": "user %d" % i}
         description = {"groupId": GROUP, "isCleanAll": 0,
-                       "addFaceInfos": [dict(face(i), faceUrl=self.picture_url) for i in adds],
+                       "addFaceInfos": [dict(face(i), faceUrl=self.slow.url if slow else self.picture_url)
+                                        for i in adds],
                        "deleteFaceInfos": [face(i) for i in deletes]}
         with open(os.path.join(self.cloud.env["content_dir"], name), "w") as f:
             json.dump(description, f)
@@ -299,9 +347,10 @@ class Faults(unittest.TestCase):
                     if phase == "deletes":
                         self.sync(adds=range(300))
                         self.assertTrue(self.idle())
-                        self.sync(deletes=range(300))
+                        # Deletes go first; slow adds keep the job running after them.
+                        self.sync(deletes=range(300), adds=range(300, 400), slow=True)
                     else:
-                        self.sync(adds=range(300))
+                        self.sync(adds=range(300), slow=True)
                     before = runs[0].applied_count()
                     self.assertTrue(wait_for(lambda: runs[0].applied_count() >= before + 30, 30))
                     self.assertEqual(runs[0].stop(sig), 0, runs[0].output()[-3000:])
@@ -315,12 +364,12 @@ class Faults(unittest.TestCase):
         home = self.home()
         for round_ in range(4):
             d = self.demo(home)
-            self.sync(adds=range(200))
-            time.sleep(rng.uniform(0.0, 1.5))  # a random moment of the sync
+            self.sync(adds=range(200), slow=True)
+            time.sleep(rng.uniform(0.0, 2.0))  # a random moment of the sync
             d.stop(signal.SIGKILL)
             raw = d.read("s_" + GROUP)
             # Old or new, never a broken file.
-            self.assertTrue(raw is None or group_tree(raw) is not None, "round %d: %r" % (round_, raw[:200]))
+            self.assertTrue(raw is None or group_tree(raw) is not None, "round %d: %r" % (round_, raw))
         d = self.demo(home)
         self.sync(adds=range(200))
         self.assertTrue(self.idle())
