@@ -18,6 +18,7 @@
 #include "kivu_group_upload.h"
 #include "kivu_sdk_util.h"
 #include "kivu_service.h"
+#include "kivu_sync_control.h"
 #include "sdk_local_cloud.h"
 
 namespace {
@@ -270,6 +271,10 @@ TEST_F(Lifecycle, DeinitWaitsForARunningJobAndNoCallbackRunsAfterIt) {
   // No sync starts once stopped.
   EXPECT_EQ(-1, sdk_test::call_service("SyncFacePictures", "{\"FacePicURL\": \"" + cloud_->url("held.json") +
                                                                "\"}").result);
+  // Started again, a new job is not told to stop.
+  EXPECT_TRUE(kivu_sync_stop_requested());
+  ASSERT_EQ(1, kivu_mv_init(&cfg_));
+  EXPECT_FALSE(kivu_sync_stop_requested());
 }
 
 TEST_F(Lifecycle, DeinitGivesUpAfterItsBoundAndALaterOneFinishesTheJob) {
