@@ -1,7 +1,7 @@
 // mirova_demo: the host program of the face SDK. It owns the device SDK
 // connection (adapter mode), starts the face SDK, answers the cloud's
 // services through it and reports four test recognition results every 30
-// seconds until SIGINT.
+// seconds until SIGINT or SIGTERM.
 #include <signal.h>
 #include <unistd.h>
 
@@ -139,11 +139,13 @@ int main(int argc, char** argv) {
   MV_PRINTF(LOG_COLOR_GREEN, "args: %s %s %s %s %s\n", opts.product_key.c_str(), opts.device_name.c_str(),
             masked_secret(opts.device_secret).c_str(), opts.data_path.c_str(), opts.log_path.c_str());
 
+  // SIGTERM (what a service manager sends) ends the program like SIGINT: the
+  // teardown lets a running sync stop and save what the host applied.
   struct sigaction sa;
   std::memset(&sa, 0, sizeof(sa));
   sa.sa_handler = sig_handler;
   sigemptyset(&sa.sa_mask);
-  if (sigaction(SIGINT, &sa, nullptr) != 0) {
+  if (sigaction(SIGINT, &sa, nullptr) != 0 || sigaction(SIGTERM, &sa, nullptr) != 0) {
     perror("[DUZO-DAZ] signal error.\n");
     return 1;
   }

@@ -1,4 +1,4 @@
-// Group sync-state files: format, save, table of uploaded files, start-up scan.
+// Group sync-state files: format, crash-safe save, repair of interrupted saves.
 #include "kivu_group_store.h"
 
 #include <dirent.h>
@@ -22,17 +22,9 @@ namespace {
 // begin with "s_", so no group file can be mistaken for one.
 const char kTempPrefix[] = ".tmp_";
 
-std::mutex g_table_lock;
-kivu_tag_file_t g_tag_file_name[KIVU_GROUP_TABLE_SIZE];
-
 bool exists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_regular(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 std::string dir_of(const std::string& path) {
@@ -111,39 +103,6 @@ bool has_group_lists(const cJSON* tree) {
 
 }  // namespace
 
-std::string group_entry_name(const char* group_id) {
-  char name[64];
-  std::snprintf(name, sizeof name, "s_%s", group_id ? group_id : "");
-  return name;
-}
-
-void group_table_clear() {
-  std::lock_guard<std::mutex> lock(g_table_lock);
-  std::memset(g_tag_file_name, 0, sizeof g_tag_file_name);
-}
-
-void group_table_clear_entry(const char* group_id) {
-  std::string name = group_entry_name(group_id);
-  std::lock_guard<std::mutex> lock(g_table_lock);
-  for (auto& e : g_tag_file_name) {
-    if (name == e.name) std::memset(&e, 0, sizeof e);
-  }
-}
-
-std::string group_table_store_id(const char* group_id) {
-  std::string name = group_entry_name(group_id);
-  std::lock_guard<std::mutex> lock(g_table_lock);
-  for (const auto& e : g_tag_file_name) {
-    if (name == e.name) return e.store_id;
-  }
-  return std::string();
-}
-
-void group_table_snapshot(kivu_tag_file_t out[KIVU_GROUP_TABLE_SIZE]) {
-  std::lock_guard<std::mutex> lock(g_table_lock);
-  std::memcpy(out, g_tag_file_name, sizeof g_tag_file_name);
-}
-
 cJSON* Create_emptyJson(const char* group_id) {
   kivu::JsonPtr root(cJSON_CreateObject());
   if (!root) return nullptr;
@@ -190,35 +149,6 @@ int save_to_local_file(const char* path, const cJSON* tree) {
   return 0;
 }
 
-int upload_local_file_by_http2(const char* group_id, const char* path) {
-  std::string name = group_entry_name(group_id);
-  int slot = -1;
-  {
-    std::lock_guard<std::mutex> lock(g_table_lock);
-    for (int i = 0; i < KIVU_GROUP_TABLE_SIZE; ++i) {
-      if (name == g_tag_file_name[i].name || g_tag_file_name[i].name[0] == '\0') {
-        slot = i;
-        kivu::copy_cut(g_tag_file_name[i].name, KIVU_GROUP_NAME_CAP, name.c_str());
-        break;
-      }
-    }
-  }
-  if (slot < 0) {
-    MV_LOGE("too more group.\n");
-    return -1;
-  }
-  char store_id[KIVU_GROUP_STORE_ID_CAP] = {0};
-  norvasdk_http2_upload_by_path(g_kivu_mv_config, path, store_id);
-  std::string logged;
-  {
-    std::lock_guard<std::mutex> lock(g_table_lock);
-    if (store_id[0]) kivu::copy_cut(g_tag_file_name[slot].store_id, KIVU_GROUP_STORE_ID_CAP, store_id);
-    logged = g_tag_file_name[slot].store_id;
-  }
-  MV_LOGI("upload local cache file to cloud, path is : %s\n", logged.c_str());
-  return store_id[0] ? 0 : -1;
-}
-
 int clean_group_data(const char* group_id, const char* path) {
   MV_LOGI("clean_group_data group_id=%s,group_id_path=%s\r\n", group_id, path);
   kivu::JsonPtr tree(Create_emptyJson(group_id));
@@ -261,62 +191,4 @@ bool restore_group_file(const std::string& data_path, const std::string& name) {
   }
   ::unlink(bak.c_str());
   return false;
-}
-
-int init_diff_file(const char* data_path) {
-  group_table_clear();
-  DIR* dir = data_path ? ::opendir(data_path) : nullptr;
-  if (!dir) {
-    MV_LOGE("init_diff_file open dir failed!\n");
-    return -1;
-  }
-  // Names first: the scan deletes and replaces files in the directory.
-  struct Entry {
-    std::string name;
-    int type;
-  };
-  std::vector<Entry> entries;
-  while (struct dirent* de = ::readdir(dir)) entries.push_back({de->d_name, de->d_type});
-  ::closedir(dir);
-
-  std::string base(data_path);
-  int n = 0;
-  for (const Entry& e : entries) {
-    MV_LOGI("init_diff_file filename%d = %s \n", n, e.name.c_str());
-    MV_LOGI("init_diff_file filetype = %d \n", e.type);
-    std::string path = base + "/" + e.name;
-    if (!is_regular(path)) continue;
-    if (n >= KIVU_GROUP_TABLE_SIZE) break;
-    if (is_group_backup_name(e.name)) {
-      MV_LOGI("init_diff_file skip back up file: %s upload.\n", path.c_str());
-      continue;
-    }
-    if (restore_group_file(base, e.name)) continue;
-    if (file_is_empty(path.c_str())) {
-      delete_file(path.c_str());
-      continue;
-    }
-    if (e.name.compare(0, 2, "s_") != 0) {
-      MV_LOGI("init_diff_file skip none diff file path_tmp=%s\r\n", path.c_str());
-      continue;
-    }
-    char store_id[128] = {0};
-    norvasdk_http2_upload_by_path(g_kivu_mv_config, path.c_str(), store_id);
-    store_id[sizeof store_id - 1] = '\0';
-    MV_LOGI("init_diff_file after http2 upload path_tmp=%s,file_name=%s\r\n", path.c_str(), store_id);
-    if (store_id[0] == '\0') {
-      MV_LOGE("init_diff_file http2 upload failed.\n");
-      return -1;
-    }
-    {
-      std::lock_guard<std::mutex> lock(g_table_lock);
-      // Same cut as the names built at run time, so look-ups find the entry.
-      kivu::copy_cut(g_tag_file_name[n].name, 64, e.name.c_str());
-      kivu::copy_cut(g_tag_file_name[n].store_id, KIVU_GROUP_STORE_ID_CAP, store_id);
-    }
-    MV_LOGI("init_diff_file ###groupId-%d-[%s] \n", n, e.name.c_str());
-    MV_LOGI("init_diff_file ###file_name[%s] \n", store_id);
-    ++n;
-  }
-  return 0;
 }

@@ -6,15 +6,7 @@
 
 #include <string>
 
-#define KIVU_GROUP_TABLE_SIZE 64
-#define KIVU_GROUP_NAME_CAP 128
-#define KIVU_GROUP_STORE_ID_CAP 256
-
-// One entry of the table of uploaded group files; empty name = free entry.
-typedef struct kivu_tag_file_t {
-  char name[KIVU_GROUP_NAME_CAP];
-  char store_id[KIVU_GROUP_STORE_ID_CAP];
-} kivu_tag_file_t;
+#include "kivu_group_upload.h"
 
 // New tree of an empty group file, or NULL when memory runs out.
 cJSON* Create_emptyJson(const char* group_id);
@@ -27,18 +19,9 @@ int _is_item_in_list(const char* face_id, const char* face_md5, const cJSON* lis
 // previous or the new content. 0 on success, -1 when the file was not written.
 int save_to_local_file(const char* path, const cJSON* tree);
 
-// Uploads the group file and records the answer in the table. 0 when the
-// upload returned a store id, -1 otherwise.
-int upload_local_file_by_http2(const char* group_id, const char* path);
-
 // Replaces the group file with an empty one and uploads it. 0 when both the
 // save and the upload succeeded, -1 otherwise.
 int clean_group_data(const char* group_id, const char* path);
-
-// Start-up scan: repairs left-overs of interrupted saves, deletes empty files,
-// uploads every group file and rebuilds the table. 0, or -1 when the
-// directory cannot be opened or an upload fails.
-int init_diff_file(const char* data_path);
 
 // The repair step of the scan for one file name of the directory: a group
 // file that is empty or not a group tree is restored from a non-empty
@@ -52,15 +35,3 @@ bool is_group_tree_file(const std::string& path);
 // True for the backup of an interrupted save ("s_<id>.bak"); a group whose id
 // merely contains ".bak" ("s_g3.bakery") is a group like any other.
 bool is_group_backup_name(const std::string& name);
-
-// Table of uploaded group files (guarded internally).
-void group_table_clear();
-void group_table_clear_entry(const char* group_id);
-// Store id of the first entry named "s_<group id>" (61 characters of the id
-// at most), or "" when there is none.
-std::string group_table_store_id(const char* group_id);
-// Copy of the whole table (tests, diagnostics).
-void group_table_snapshot(kivu_tag_file_t out[KIVU_GROUP_TABLE_SIZE]);
-
-// Entry name of a group: "s_" and at most 61 characters of the id.
-std::string group_entry_name(const char* group_id);

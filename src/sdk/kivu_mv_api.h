@@ -32,17 +32,28 @@ typedef struct {
     uint8_t reserved2[432];  /**< not read */
 } kivu_mv_match_result_t;
 
+/** Longest wait of kivu_mv_deinit for a running sync job, in ms. */
+#define KIVU_MV_DEINIT_JOB_WAIT_MS 30000
+
 /** Starts the face SDK with the host's record (kept by pointer): validates it,
  * starts logging, uploads every group file of data_path and adopts the two
- * handles. 1 = running (also when already running), -2 = invalid record,
- * -1 = other failure.
+ * handles. A group file that cannot be uploaded (file endpoint unreachable)
+ * does not fail the start: it is retried in the background, with a pause
+ * from 1 s doubling up to 5 min, until it goes up.
  * @param config the host's record, kept by pointer until kivu_mv_deinit
- * @return 1, -2 or -1 as above
+ * @return 1 = running (also when already running), -2 = invalid record,
+ *         -1 = other failure
  */
 int kivu_mv_init(kivu_mv_config_t* config);
-/** Stops the face SDK (a running sync job runs to its end); returns the log
- * teardown's result.
- * @return the log teardown's result, of no meaning to callers
+/** Stops the face SDK: sync requests start no job from now on; a running
+ * sync job is asked to stop at its next face (it saves and uploads what the
+ * host already applied) and waited for, up to KIVU_MV_DEINIT_JOB_WAIT_MS;
+ * the background upload retry is stopped (an upload in progress is waited
+ * for, bounded by its own time-outs).
+ * @return the log teardown's result once nothing of the face SDK uses the
+ *         record or the person callbacks any more; -1 when the job did not
+ *         end in time: it then still runs, and the record and the callbacks
+ *         must stay valid until a later kivu_mv_deinit returns something else
  */
 int kivu_mv_deinit(void);
 

@@ -4,7 +4,15 @@
 #include "kivu_group_store.h"
 #include "kivu_mv_api.h"
 #include "kivu_sdk_util.h"
+#include "kivu_service.h"
+#include "kivu_sync_control.h"
 #include "mirova_https.h"
+
+namespace {
+std::chrono::milliseconds g_job_wait{KIVU_MV_DEINIT_JOB_WAIT_MS};
+}
+
+void kivu_mv_set_job_wait(std::chrono::milliseconds bound) { g_job_wait = bound; }
 
 extern "C" int kivu_mv_init(kivu_mv_config_t* config) {
   MV_LOGI("--->>>>>> mirova version: %s, time: %s %s\r\n", KIVU_MV_VERSION, __DATE__, __TIME__);
@@ -24,6 +32,7 @@ extern "C" int kivu_mv_init(kivu_mv_config_t* config) {
   }
   // The two status locks are initialised statically: a sync job of an
   // earlier run may still hold them, so they are not initialised again here.
+  kivu_sync_request_stop(false);
   g_kivu_mv_config = config;
   const kivu_mv_log_config_t& log = config->cfg_log;
   MV_LOGI("log init param log_path:%s dst:%d lvl:%d max_size_log_mb:%dMB\r\n", log.log_path ? log.log_path : "(null)",
@@ -35,6 +44,8 @@ extern "C" int kivu_mv_init(kivu_mv_config_t* config) {
   // Downloads of the sync job trust the configured root (or the built-in one).
   https_set_ca_cert(config->ca_cert);
   MV_LOGI("start init diff store path...\r\n");
+  // Group files that cannot be uploaded now wait for the retry started below:
+  // the face SDK runs without the file endpoint.
   if (init_diff_file(config->data_path) != 0) {
     MV_LOGI("init diff file failed\r\n");
     return -1;
@@ -46,12 +57,21 @@ extern "C" int kivu_mv_init(kivu_mv_config_t* config) {
   }
   g_mqtt_handle = config->mqtt_handle;
   g_dm_handle = config->dm_handle;
+  group_upload_start();
   __atomic_store_n(&g_flag_is_running, 1, __ATOMIC_RELEASE);
   return 1;
 }
 
 extern "C" int kivu_mv_deinit(void) {
-  __atomic_store_n(&g_flag_is_running, 0, __ATOMIC_RELEASE);
+  // A running job stops at its next face, saves and uploads what the host
+  // applied; only then may the record and the callbacks go away.
+  if (kivu_service_stop_jobs(g_job_wait) != 0) {
+    MV_LOGE("deinit mirova: the sync job did not end within %ld ms, it still runs\n",
+            static_cast<long>(g_job_wait.count()));
+    group_upload_stop();
+    return -1;
+  }
+  group_upload_stop();
   MV_LOGI("deinit mirova done...\n");
   return log_destroy();
 }

@@ -1,17 +1,48 @@
 // Service dispatch: the four synchronous thing-model services of the face SDK.
+#include "kivu_service.h"
+
 #include <pthread.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "kivu_group_store.h"
 #include "kivu_mv_api.h"
 #include "kivu_sdk_util.h"
+#include "kivu_sync_control.h"
 #include "kivu_sync_job.h"
 
 namespace {
+
+// The one sync job thread, kept joinable so the face SDK's stop can wait for
+// it: after the stop returns, no job touches the configuration record or the
+// host's callbacks.
+std::mutex g_job_mu;
+std::condition_variable g_job_cv;
+bool g_job_live = false;  // a job thread exists that was not joined yet
+bool g_job_done = false;  // ... and it has finished its work
+pthread_t g_job_thread;
+
+void* job_main(void* params_copy) {
+  proc_sync_face_data(params_copy);
+  std::lock_guard<std::mutex> lock(g_job_mu);
+  g_job_done = true;
+  g_job_cv.notify_all();
+  return nullptr;
+}
+
+// Joins a finished job thread. Caller holds `lock` on g_job_mu.
+void reap_locked(std::unique_lock<std::mutex>& lock) {
+  if (!g_job_live) return;
+  // Its status is already back at 0; it only has its last steps to take.
+  g_job_cv.wait(lock, [] { return g_job_done; });
+  pthread_join(g_job_thread, nullptr);
+  g_job_live = false;
+}
 
 bool service_is(int32_t len, const char* id, const char* name) {
   return static_cast<size_t>(len) == std::strlen(name) && std::memcmp(id, name, static_cast<size_t>(len)) == 0;
@@ -47,6 +78,9 @@ int check_deploying(char** response, uint32_t* response_len, bool claim) {
 }
 
 int start_sync(const char* params, int32_t params_len, char** response, uint32_t* response_len) {
+  // Held until the job is recorded, so a stop of the face SDK either refuses
+  // the request or sees the job and waits for it.
+  std::unique_lock<std::mutex> lock(g_job_mu);
   if (__atomic_load_n(&g_flag_is_running, __ATOMIC_ACQUIRE) != 1 || !g_kivu_mv_config) {
     // The job reads the configuration record: nothing may start before init.
     MV_LOGE("face_event_handler sdk is not running, sync request refused.\r\n");
@@ -65,13 +99,14 @@ int start_sync(const char* params, int32_t params_len, char** response, uint32_t
   std::memcpy(copy, params, static_cast<size_t>(params_len));
   copy[params_len] = '\0';
   set_deploy_status(1);
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, proc_sync_face_data, copy) != 0) {
+  reap_locked(lock);
+  g_job_done = false;
+  if (pthread_create(&g_job_thread, nullptr, job_main, copy) != 0) {
     MV_LOGE("face_event_handler pthread_create proc_sync_face_data error!\r\n");
     std::free(copy);
     set_deploy_status(0);
   } else {
-    pthread_detach(thread);
+    g_job_live = true;
   }
   return 0;
 }
@@ -98,6 +133,17 @@ void query_schedule(char** response, uint32_t* response_len) {
 }
 
 }  // namespace
+
+int kivu_service_stop_jobs(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(g_job_mu);
+  __atomic_store_n(&g_flag_is_running, 0, __ATOMIC_RELEASE);
+  if (!g_job_live) return 0;
+  kivu_sync_request_stop(true);
+  if (!g_job_cv.wait_for(lock, bound, [] { return g_job_done; })) return -1;
+  pthread_join(g_job_thread, nullptr);
+  g_job_live = false;
+  return 0;
+}
 
 extern "C" int pre_sync_face_pic(char** response, uint32_t* response_len) {
   if (!response || !response_len) return -1;

@@ -1,14 +1,24 @@
-// Face SDK start and stop: validation of the record and the start-up scan of
-// the data directory against the local file endpoint.
+// Face SDK start and stop: validation of the record, the start-up scan of
+// the data directory against the local file endpoint, starting without that
+// endpoint, and a stop that waits for a running sync job.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "kivu_group_upload.h"
 #include "kivu_sdk_util.h"
+#include "kivu_service.h"
+#include "kivu_sync_control.h"
 #include "sdk_local_cloud.h"
 
 namespace {
@@ -33,7 +43,10 @@ class Lifecycle : public ::testing::Test {
     cfg_.mqtt_handle = &cfg_;
     cfg_.dm_handle = &cfg_;
   }
-  void TearDown() override { kivu_mv_deinit(); }
+  void TearDown() override {
+    kivu_mv_deinit();
+    group_upload_set_backoff(std::chrono::milliseconds(1000), std::chrono::milliseconds(300000));
+  }
 
   std::string data(const std::string& name) const { return cloud_->data_path() + "/" + name; }
   bool exists(const std::string& name) const { return ::access(data(name).c_str(), F_OK) == 0; }
@@ -130,12 +143,154 @@ TEST_F(Lifecycle, LongGroupIdsAreFoundAfterARestart) {
   EXPECT_NE("", store_id(id));
 }
 
-// Last: it stops the file endpoint of the suite.
-TEST_F(Lifecycle, ZFailedUploadFailsTheStart) {
+TEST_F(Lifecycle, StartsWithTheFileEndpointDownAndUploadsOnceItIsBack) {
+  group_upload_set_backoff(std::chrono::milliseconds(50), std::chrono::milliseconds(400));
+  const std::string g1 = "{\"failedFaceInfos\":[],\"currentFaceInfos\":[],\"groupId\":\"g1\"}";
+  norva_test::write_file(data("s_g1"), g1);
+  norva_test::write_file(data("s_g2"), g1);
+  cloud_->stop_file_endpoint();
+  ASSERT_EQ(1, kivu_mv_init(&cfg_));
+  EXPECT_EQ(1, g_flag_is_running);
+  EXPECT_EQ("", store_id("g1"));
+  // Stopped and started again while the endpoint is still down: the files
+  // still wait, nothing is lost or answered as uploaded.
+  EXPECT_EQ(0, kivu_mv_deinit());
+  ASSERT_EQ(1, kivu_mv_init(&cfg_));
+  EXPECT_EQ("", store_id("g1"));
+  ASSERT_TRUE(cloud_->restart_file_endpoint());
+  ASSERT_TRUE(norva_test::wait_until([&] { return !store_id("g1").empty() && !store_id("g2").empty(); },
+                                     std::chrono::seconds(20)));
+  EXPECT_EQ(g1, cloud_->stored(store_id("g1")));
+  EXPECT_EQ(g1, cloud_->stored(store_id("g2")));
+}
+
+TEST_F(Lifecycle, FilesLeftWaitingAtAStopGoUpAtTheNextStart) {
   norva_test::write_file(data("s_g1"), "{\"failedFaceInfos\":[],\"currentFaceInfos\":[]}");
   cloud_->stop_file_endpoint();
-  EXPECT_EQ(-1, kivu_mv_init(&cfg_));
-  EXPECT_EQ(0, g_flag_is_running);
+  ASSERT_EQ(1, kivu_mv_init(&cfg_));
+  EXPECT_EQ("", store_id("g1"));
+  EXPECT_EQ(0, kivu_mv_deinit());
+  ASSERT_TRUE(cloud_->restart_file_endpoint());
+  ASSERT_EQ(1, kivu_mv_init(&cfg_));
+  EXPECT_EQ("{\"failedFaceInfos\":[],\"currentFaceInfos\":[]}", cloud_->stored(store_id("g1")));
+}
+
+// Person callbacks that hold every add after the first until released and
+// note any call made after kivu_mv_deinit returned.
+struct HeldHost {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool released = false;
+  std::set<std::string> added;
+  std::atomic<bool> stopped{false};
+  std::atomic<int> late_calls{0};
+
+  static HeldHost* current;
+  static int add(kivu_person_t* p, void*) {
+    HeldHost* h = current;
+    if (h->stopped) ++h->late_calls;
+    std::unique_lock<std::mutex> lock(h->mu);
+    h->added.insert(p->face_id);
+    ++h->arrived;
+    h->cv.notify_all();
+    h->cv.wait(lock, [h] { return h->released || h->arrived == 1; });
+    return 0;
+  }
+  static int del(const char*, void*) {
+    if (current->stopped) ++current->late_calls;
+    return 0;
+  }
+  static int del_all(void*) {
+    if (current->stopped) ++current->late_calls;
+    return 0;
+  }
+  void install() {
+    current = this;
+    register_add_person(add, nullptr);
+    register_delete_person(del, nullptr);
+    register_delete_all(del_all, nullptr);
+  }
+  bool wait_arrived(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+HeldHost* HeldHost::current = nullptr;
+
+std::string feature_sync(int faces) {
+  std::string adds;
+  for (int i = 0; i < faces; ++i) {
+    if (i) adds += ",";
+    adds += "{\"faceId\":\"f" + std::to_string(i) + "\",\"faceMd5\":\"m\",\"features\":[\"x\"]}";
+  }
+  return "{\"groupId\":\"held\",\"deleteFaceInfos\":[],\"addFaceInfos\":[" + adds + "]}";
+}
+
+// The faces the group file lists as added.
+std::set<std::string> listed(const std::string& path) {
+  std::set<std::string> out;
+  std::string text = norva_test::read_file(path);
+  kivu::JsonPtr tree(cJSON_Parse(text.c_str()));
+  const cJSON* e = nullptr;
+  cJSON_ArrayForEach(e, cJSON_GetObjectItem(tree.get(), "currentFaceInfos")) {
+    if (const char* id = kivu::member_text(e, "faceId")) out.insert(id);
+  }
+  return out;
+}
+
+TEST_F(Lifecycle, DeinitWaitsForARunningJobAndNoCallbackRunsAfterIt) {
+  HeldHost host;
+  host.install();
+  ASSERT_EQ(1, kivu_mv_init(&cfg_));
+  cloud_->put("held.json", feature_sync(40));
+  auto r = sdk_test::call_service("SyncFacePictures", "{\"FacePicURL\": \"" + cloud_->url("held.json") + "\"}");
+  ASSERT_EQ("{\"SyncPicStatus\": 0}", r.text);
+  ASSERT_TRUE(host.wait_arrived(2));  // the second add is held
+
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    kivu_mv_deinit();
+    host.stopped = true;
+    returned = true;
+  });
+  // A stop that does not wait comes back at once, with the job still held.
+  EXPECT_FALSE(norva_test::wait_until([&] { return returned.load(); }, std::chrono::milliseconds(300)));
+  host.release();
+  stopper.join();
+  EXPECT_EQ(0, get_deploy_status());
+  EXPECT_EQ(0, host.late_calls.load());
+  // Whatever the host applied is in the group file, nothing more.
+  std::lock_guard<std::mutex> lock(host.mu);
+  EXPECT_EQ(host.added, listed(data("s_held")));
+  // No sync starts once stopped.
+  EXPECT_EQ(-1, sdk_test::call_service("SyncFacePictures", "{\"FacePicURL\": \"" + cloud_->url("held.json") +
+                                                               "\"}").result);
+  // Started again, a new job is not told to stop.
+  EXPECT_TRUE(kivu_sync_stop_requested());
+  ASSERT_EQ(1, kivu_mv_init(&cfg_));
+  EXPECT_FALSE(kivu_sync_stop_requested());
+}
+
+TEST_F(Lifecycle, DeinitGivesUpAfterItsBoundAndALaterOneFinishesTheJob) {
+  HeldHost host;
+  host.install();
+  ASSERT_EQ(1, kivu_mv_init(&cfg_));
+  cloud_->put("held.json", feature_sync(3));
+  sdk_test::call_service("SyncFacePictures", "{\"FacePicURL\": \"" + cloud_->url("held.json") + "\"}");
+  ASSERT_TRUE(host.wait_arrived(2));
+  kivu_mv_set_job_wait(std::chrono::milliseconds(200));
+  EXPECT_EQ(-1, kivu_mv_deinit());
+  EXPECT_EQ(1, get_deploy_status());
+  host.release();
+  kivu_mv_set_job_wait(std::chrono::milliseconds(KIVU_MV_DEINIT_JOB_WAIT_MS));
+  EXPECT_NE(-1, kivu_mv_deinit());
+  EXPECT_EQ(0, get_deploy_status());
 }
 
 }  // namespace

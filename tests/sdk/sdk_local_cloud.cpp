@@ -29,6 +29,18 @@ int ready_port(const norva_test::Process& p, const std::string& word) {
   return std::atoi(m[1].str().c_str());
 }
 
+bool LocalCloud::start_file_endpoint(int port) {
+  const auto& pki = norva_test::test_pki();
+  return h2_.start({norva_test::python(), norva_test::source_dir() + "/devcloud/h2_file_endpoint.py", "--port",
+                    std::to_string(port), "--cert", pki.server_crt, "--key", pki.server_key, "--registry",
+                    registry_path(), "--store", store_});
+}
+
+bool LocalCloud::restart_file_endpoint() {
+  h2_.stop();
+  return start_file_endpoint(h2_port_) && ready_port(h2_, "h2_file_endpoint") == h2_port_;
+}
+
 bool LocalCloud::start() {
   const auto& pki = norva_test::test_pki();
   data_ = dir_.file("data");
@@ -45,10 +57,7 @@ bool LocalCloud::start() {
                            "--cert", pki.server_crt, "--key", pki.server_key})) {
     return false;
   }
-  if (!h2_.start({norva_test::python(), src + "/devcloud/h2_file_endpoint.py", "--port", "0", "--cert",
-                  pki.server_crt, "--key", pki.server_key, "--registry", registry_path(), "--store", store_})) {
-    return false;
-  }
+  if (!start_file_endpoint(0)) return false;
   content_port_ = ready_port(content_srv_, "content_server");
   h2_port_ = ready_port(h2_, "h2_file_endpoint");
   return content_port_ > 0 && h2_port_ > 0;

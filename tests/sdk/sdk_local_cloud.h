@@ -44,6 +44,8 @@ class LocalCloud {
   int h2_port() const { return h2_port_; }
   // Stops the file endpoint (uploads then fail).
   void stop_file_endpoint() { h2_.stop(); }
+  // Starts it again on its port, with the files stored so far; false on failure.
+  bool restart_file_endpoint();
 
   // Starts the broker (TLS, device sign-in by the registry); false on failure.
   bool start_broker();
@@ -57,6 +59,8 @@ class LocalCloud {
   kivu_mv_config_t config() const;
 
  private:
+  bool start_file_endpoint(int port);
+
   norva_test::TempDir dir_;
   std::string data_, content_, store_, ca_pem_;
   norva_test::Process content_srv_, h2_;

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "kivu_group_upload.h"
 #include "kivu_mv_api.h"
+#include "norva_test/support.h"
 
 namespace {
 
@@ -88,6 +90,36 @@ TEST_F(Service, AddedUserInfoOfAnUnknownGroupIsEmptyAndShowsTheStatus) {
   Reply busy;
   call(busy, "QueryAddedUserInfo", "{\"GroupID\": \"never\"}");
   EXPECT_EQ("{\"StoreID\": \"\", \"Type\": 0, \"SyncPicStatus\": 1}", busy.text());
+}
+
+// Stands in for the file endpoint: answers the file's bytes as store id, or fails.
+bool g_endpoint_up = true;
+int echo_upload(const char* path, std::string* store_id) {
+  if (!g_endpoint_up) return -1;
+  *store_id = norva_test::read_file(path);
+  return 0;
+}
+
+TEST_F(Service, AddedUserInfoAnswersAStoreIdOnlyForTheGroupsLatestFile) {
+  norva_test::TempDir dir;
+  group_upload_set_uploader(echo_upload);
+  const std::string g1 = dir.file("s_g1"), g2 = dir.file("s_g2");
+  norva_test::write_file(g1, "g1-v1");
+  norva_test::write_file(g2, "g2-v1");
+  g_endpoint_up = true;
+  ASSERT_EQ(0, upload_local_file_by_http2("g1", g1.c_str()));
+  ASSERT_EQ(0, upload_local_file_by_http2("g2", g2.c_str()));
+  norva_test::write_file(g2, "g2-v2");
+  g_endpoint_up = false;
+  EXPECT_EQ(-1, upload_local_file_by_http2("g2", g2.c_str()));
+  group_upload_set_uploader(nullptr);
+
+  Reply uploaded, waiting;
+  call(uploaded, "QueryAddedUserInfo", "{\"GroupID\": \"g1\"}");
+  call(waiting, "QueryAddedUserInfo", "{\"GroupID\": \"g2\"}");
+  group_table_clear();
+  EXPECT_EQ("{\"StoreID\": \"g1-v1\", \"Type\": 0, \"SyncPicStatus\": 0}", uploaded.text());
+  EXPECT_EQ("{\"StoreID\": \"\", \"Type\": 0, \"SyncPicStatus\": 0}", waiting.text());
 }
 
 TEST_F(Service, SyncBeforeTheSdkRunsIsRefusedAndStartsNothing) {
