@@ -154,7 +154,7 @@ extern "C" int norvasdk_init(kivu_mv_config_t* config) {
   }
   // A port and log callback the integrator installed stay in place.
   if (vexa_sysdep_get_portfile() == nullptr) vexa_sysdep_set_portfile(&g_vexa_sysdep_portfile);
-  if (core_log_get_callback() == nullptr) vexa_state_set_logcb(norvasdk_state_logcb);
+  if (vexa_state_get_logcb() == nullptr) vexa_state_set_logcb(norvasdk_state_logcb);
 
   std::memset(&g_cred, 0, sizeof g_cred);
   g_cred.option = VEXA_SYSDEP_NETWORK_CRED_CA_CERT;

@@ -98,7 +98,7 @@ extern "C" int norvasdk_http2_upload(const kivu_mv_config_t *config, http2_uploa
     }
     // A port and log callback the integrator installed stay in place.
     if (vexa_sysdep_get_portfile() == nullptr) vexa_sysdep_set_portfile(&g_vexa_sysdep_portfile);
-    if (core_log_get_callback() == nullptr) vexa_state_set_logcb(_upload_logcb);
+    if (vexa_state_get_logcb() == nullptr) vexa_state_set_logcb(_upload_logcb);
 
     const char *ca = config->ca_cert != nullptr ? config->ca_cert : corvid_mv_ca_cert;
     vexa_sysdep_network_cred_t cred;

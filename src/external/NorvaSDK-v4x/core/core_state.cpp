@@ -18,4 +18,6 @@ int32_t vexa_state_set_logcb(vexa_state_logcb_t handler) {
 
 vexa_state_logcb_t core_log_get_callback(void) { return g_logcb_handler.load(std::memory_order_acquire); }
 
+vexa_state_logcb_t vexa_state_get_logcb(void) { return core_log_get_callback(); }
+
 }  // extern "C"

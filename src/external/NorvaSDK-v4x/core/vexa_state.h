@@ -197,6 +197,12 @@ typedef int32_t (*vexa_state_logcb_t)(int32_t code, const char *message);
  */
 int32_t vexa_state_set_logcb(vexa_state_logcb_t handler);
 
+/** The state log callback installed now, so that a library built on the SDK
+ * installs its own only when the integrator has none.
+ * @return the callback, or null when none is installed
+ */
+vexa_state_logcb_t vexa_state_get_logcb(void);
+
 /** Version of the device SDK library, e.g. "4.0.1" (a static text).
  * @return the version text, never null
  */
