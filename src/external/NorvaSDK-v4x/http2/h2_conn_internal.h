@@ -101,9 +101,9 @@ static inline uint64_t _http2_clock_step(uint64_t *ref, uint64_t now, uint64_t m
 // reader lock is held, the waiter's answer came or there is something to send.
 int32_t _http2_read_step(http2_handle_t *handle, const http2_stream_t *waiter, uint32_t timeout_ms);
 
-// Sends what the session has queued, spending at most the send time-out
-// (_within: limit_ms) in writes; what is left when it is spent stays queued
-// for the next flush. _http2_flush takes data_mutex; the others are for
+// Sends what the session has queued: each write within the send time-out
+// (_within: limit_ms), and no write begins once that much time is spent;
+// what is left then stays queued for the next flush. _http2_flush takes data_mutex; the others are for
 // callers that hold it. 0 or a negative nghttp2 code
 // (NGHTTP2_ERR_CALLBACK_FAILURE when the connection failed: a write that did
 // not finish in time lost bytes the session counts as sent).

@@ -310,22 +310,19 @@ int32_t _http2_write(http2_handle_t *handle, const uint8_t *data, uint32_t len, 
     return n >= 0 && static_cast<uint32_t>(n) == len ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
-// Time left of a write budget after one more clock reading.
-uint32_t _http2_budget_after(http2_handle_t *handle, uint64_t *ref, uint32_t budget) {
-    uint64_t spent = _http2_clock_step(ref, handle->sysdep->core_sysdep_time(),
-                                       static_cast<uint64_t>(budget) + H2_CLOCK_SLACK_MS);
-    return spent >= budget ? 0 : budget - static_cast<uint32_t>(spent);
-}
-
 } // namespace
 
 int32_t _http2_flush_locked(http2_handle_t *handle) {
     return _http2_flush_locked_within(handle, handle->send_timeout_ms);
 }
 
+// Each write may take limit_ms (a write once begun must end, or the session
+// is broken); once limit_ms is spent, no further write begins. So a flush
+// holds the locks for less than twice limit_ms.
 int32_t _http2_flush_locked_within(http2_handle_t *handle, uint32_t limit_ms) {
     if (handle->session == nullptr || handle->send_failed) return NGHTTP2_ERR_CALLBACK_FAILURE;
-    uint32_t budget = limit_ms;
+    if (limit_ms == 0) limit_ms = 1;
+    uint64_t spent = 0;
     uint64_t ref = handle->sysdep->core_sysdep_time();
     for (;;) {
         uint32_t n = 0;
@@ -336,28 +333,26 @@ int32_t _http2_flush_locked_within(http2_handle_t *handle, uint32_t limit_ms) {
             if (k <= 0) break;
             if (static_cast<size_t>(k) > H2_OUT_SIZE - n) {
                 // A frame larger than the room left: write both in order.
-                if (_http2_write(handle, handle->out, n, budget) < 0 ||
-                    (budget = _http2_budget_after(handle, &ref, budget),
-                     _http2_write(handle, p, static_cast<uint32_t>(k), budget) < 0)) {
+                if (_http2_write(handle, handle->out, n, limit_ms) < 0 ||
+                    _http2_write(handle, p, static_cast<uint32_t>(k), limit_ms) < 0) {
                     handle->send_failed = 1;
                     return NGHTTP2_ERR_CALLBACK_FAILURE;
                 }
-                budget = _http2_budget_after(handle, &ref, budget);
                 n = 0;
                 continue;
             }
             memcpy(handle->out + n, p, static_cast<size_t>(k));
             n += static_cast<uint32_t>(k);
         }
-        if (n > 0 && _http2_write(handle, handle->out, n, budget) < 0) {
+        if (n > 0 && _http2_write(handle, handle->out, n, limit_ms) < 0) {
             handle->send_failed = 1;
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
         if (k < 0) return static_cast<int32_t>(k);
         if (n < H2_OUT_FLUSH) return 0;
         // More is queued; it waits for the next flush once the time is spent.
-        budget = _http2_budget_after(handle, &ref, budget);
-        if (budget == 0) return 0;
+        spent += _http2_clock_step(&ref, handle->sysdep->core_sysdep_time(), 2ull * limit_ms + H2_CLOCK_SLACK_MS);
+        if (spent >= limit_ms) return 0;
     }
 }
 

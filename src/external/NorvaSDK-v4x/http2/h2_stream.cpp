@@ -210,7 +210,7 @@ int32_t _http2_wait_answer(http2_stream_t *stream, http2_read_fn_t read_fn, void
             int rv = _http2_flush_locked_within(handle, send_limit);
             if (rv < 0) return rv;
             if (stream->last_time != seen_progress) continue;  // data went out
-            idle += _http2_clock_step(&ref, sysdep->core_sysdep_time(), send_limit + H2_CLOCK_SLACK_MS);
+            idle += _http2_clock_step(&ref, sysdep->core_sysdep_time(), 2ull * send_limit + H2_CLOCK_SLACK_MS);
             if (idle > handle->stream_timeout_ms) break;
             left = static_cast<uint32_t>(handle->stream_timeout_ms - idle) + 1;
             refill = read_fn != nullptr && _http2_stage_empty(stream);
