@@ -147,6 +147,35 @@ TEST(NetworkBounds, TlsReceiveEndsWithinItsTimeOutWhileRecordsWithoutDataKeepCom
     EXPECT_GT(server.hello_requests(), 0u);
 }
 
+// The session's lock covers record processing only: a receive waiting for
+// data does not hold it, so a send on another thread goes out at once.
+TEST(NetworkBounds, TlsSendIsNotHeldBackByAReceiveWaitingOnTheSameConnection) {
+    MbedtlsServer server;
+    MbedtlsServer::Options opt;
+    opt.hello_for_ms = 0;
+    ASSERT_TRUE(server.start(opt));
+    Handle h;
+    client(h, "localhost", server.port(), 3000, true);
+    ASSERT_EQ(h.establish(), 0);
+    std::thread receiver([&] {
+        int32_t res = -1;
+        h.recv(100, 3000, &res);
+        EXPECT_EQ(res, 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the receive is waiting by now
+    auto t0 = Clock::now();
+    for (uint32_t i = 0; i < 20; i++) {
+        EXPECT_EQ(h.send(port_net_test::numbered_msg(1, i), 2000), static_cast<int32_t>(port_net_test::kMsgSize));
+    }
+    EXPECT_LT(ms_since(t0), 1000);
+    receiver.join();
+    auto end = Clock::now() + std::chrono::seconds(5);
+    while (server.received_msgs() < 20 && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    server.stop();
+    EXPECT_EQ(server.received_msgs(), 20u);
+    EXPECT_FALSE(server.corrupt());
+}
+
 // The library keeps a record it sealed but could only partly write; the
 // count must include it, or the caller's next data is taken for its rest.
 TEST(NetworkBounds, TlsSendCountsARecordLeftPartlyWrittenAndFinishesItBeforeTheNextData) {

@@ -101,14 +101,6 @@ typedef enum {
 /* Moves bytes once the socket is ready; *count is what moved so far. */
 typedef core_sysdep_step_t (*core_sysdep_step_fn_t)(void *ctx, uint32_t *count, int32_t *status);
 
-/* The deadline loop of TCP receive/send and TLS send: waits for the socket
- * (POLLOUT when sending, else POLLIN) and runs step until len bytes moved or
- * timeout_ms passed. Poll failures are logged with the TCP texts of the
- * direction; a wait that ends idle is logged only when sending. Returns the
- * count moved, STATE_PORT_SELECT_FAILED or the step's status. */
-int32_t core_sysdep_deadline_loop(int fd, int sending, uint32_t len, uint32_t timeout_ms, core_sysdep_step_fn_t step,
-                                  void *ctx);
-
 /* Plain TCP: connect (with the backup address after a DNS failure) and the
  * deadline loops. Receive and send return the count moved or a status. */
 int32_t core_sysdep_tcp_establish(core_sysdep_network_handle_t *handle);

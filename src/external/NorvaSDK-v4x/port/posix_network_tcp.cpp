@@ -306,11 +306,6 @@ int32_t _core_sysdep_deadline_loop(int fd, int sending, uint32_t len, uint32_t t
 
 }  // namespace
 
-extern "C" int32_t core_sysdep_deadline_loop(int fd, int sending, uint32_t len, uint32_t timeout_ms,
-                                             core_sysdep_step_fn_t step, void *ctx) {
-    return _core_sysdep_deadline_loop(fd, sending, len, timeout_ms, step, ctx, false);
-}
-
 // Both loops return what moved so far once the deadline passes or the buffer
 // is done; a close or error after some bytes moved also returns the count, and
 // the next call reports the condition, so no received data is dropped.
