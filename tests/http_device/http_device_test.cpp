@@ -439,7 +439,10 @@ TEST_F(HttpDevice, CallsEndWithinTheConnectTimeOutWhateverTheNameServerOrHandsha
   const uint32_t connect_timeout = 600;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_dns_released = false;
+    {
+      std::lock_guard<std::mutex> lock(g_dns_mu);  // look-ups of earlier cases may still wait
+      g_dns_released = false;
+    }
     if (c.silent_dns) core_sysdep_network_set_resolver(never_answers);
     uint16_t port = static_cast<uint16_t>(c.port);
     uint32_t timeout = connect_timeout;

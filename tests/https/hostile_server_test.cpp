@@ -273,7 +273,10 @@ TEST_F(HostileServer, ConnectsEndWithinTheDeadlineOrConnectTimeOutWhateverTheNam
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    g_dns_released = false;
+    {
+      std::lock_guard<std::mutex> lock(g_dns_mu);  // look-ups of earlier cases may still wait
+      g_dns_released = false;
+    }
     if (c.silent_dns) core_sysdep_network_set_resolver(never_answers);
     https_set_deadline(c.deadline_ms);
     download_chunk_t chunk{nullptr, -7};

@@ -45,7 +45,10 @@ int never_answers(const char *, const char *, const addrinfo *, addrinfo **) {
 class SilentResolver {
  public:
     SilentResolver() {
-        g_dns_released = false;
+        {
+            std::lock_guard<std::mutex> lock(g_dns_mu);  // look-ups of earlier cases may still wait
+            g_dns_released = false;
+        }
         core_sysdep_network_set_resolver(never_answers);
     }
     ~SilentResolver() {
