@@ -3,9 +3,12 @@
 // server can misbehave.
 #include <gtest/gtest.h>
 
+#include <netdb.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -14,6 +17,7 @@
 #include "core_http.h"
 #include "norva_test/support.h"
 #include "posix_port.h"
+#include "tls_test_server.h"
 #include "vexa_http_api.h"
 #include "vexa_state.h"
 #include "vexa_sysdep.h"
@@ -404,6 +408,55 @@ TEST_F(HttpDevice, StalledServerTimesOut) {
     seen_.take();
     ASSERT_EQ(exchange("/after"), 0);
     EXPECT_NE(body_of(seen_.take()).find("\"topic\":\"/after\""), std::string::npos);
+  }
+}
+
+// A name server that never answers: like the C library's own resolver, a
+// look-up gives up after 10 s, or when the test ends.
+std::mutex g_dns_mu;
+std::condition_variable g_dns_cv;
+bool g_dns_released = false;
+
+int never_answers(const char*, const char*, const addrinfo*, addrinfo**) {
+  std::unique_lock<std::mutex> lock(g_dns_mu);
+  g_dns_cv.wait_for(lock, std::chrono::seconds(10), [] { return g_dns_released; });
+  return EAI_AGAIN;
+}
+
+TEST_F(HttpDevice, CallsEndWithinTheConnectTimeOutWhateverTheNameServerOrHandshakeDo) {
+  port_net_test::TricklePeer trickler;
+  ASSERT_TRUE(trickler.start(150, 6000));
+  struct Case {
+    const char* name;
+    std::string host;
+    int port;
+    bool silent_dns;
+  };
+  const Case cases[] = {
+      {"look-up never answered", "api.never-answers.example", 443, true},
+      {"peer trickles the handshake", "127.0.0.1", trickler.port(), false},
+  };
+  const uint32_t connect_timeout = 600;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(g_dns_mu);  // look-ups of earlier cases may still wait
+      g_dns_released = false;
+    }
+    if (c.silent_dns) core_sysdep_network_set_resolver(never_answers);
+    uint16_t port = static_cast<uint16_t>(c.port);
+    uint32_t timeout = connect_timeout;
+    ASSERT_EQ(vexa_http_setopt(h_, VEXA_HTTPOPT_HOST, const_cast<char*>(c.host.c_str())), 0);
+    ASSERT_EQ(vexa_http_setopt(h_, VEXA_HTTPOPT_PORT, &port), 0);
+    ASSERT_EQ(vexa_http_setopt(h_, VEXA_HTTPOPT_CONNECT_TIMEOUT_MS, &timeout), 0);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(vexa_http_auth(h_), 0);
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+              connect_timeout + 1500);
+    core_sysdep_network_set_resolver(nullptr);
+    std::lock_guard<std::mutex> lock(g_dns_mu);
+    g_dns_released = true;
+    g_dns_cv.notify_all();
   }
 }
 

@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <netdb.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "downloader.h"
 #include "https_test_server.h"
 #include "mirova_http_request.h"
+#include "posix_port.h"
 #include "scripted_peer.h"
 
 namespace {
@@ -234,6 +239,58 @@ TEST_F(HostileServer, DownloadsStopAtTheProcessDeadline) {
   ASSERT_NE(chunk.memory, nullptr);
   EXPECT_EQ(std::string(chunk.memory, chunk.size), std::string(30, 't'));
   free(chunk.memory);
+}
+
+// A name server that never answers: like the C library's own resolver, a
+// look-up gives up after 10 s, or when the test ends.
+std::mutex g_dns_mu;
+std::condition_variable g_dns_cv;
+bool g_dns_released = false;
+
+int never_answers(const char*, const char*, const addrinfo*, addrinfo**) {
+  std::unique_lock<std::mutex> lock(g_dns_mu);
+  g_dns_cv.wait_for(lock, std::chrono::seconds(10), [] { return g_dns_released; });
+  return EAI_AGAIN;
+}
+
+TEST_F(HostileServer, ConnectsEndWithinTheDeadlineOrConnectTimeOutWhateverTheNameServerOrHandshakeDo) {
+  ScriptedPeer trickler;
+  // A handshake record that announces 16 KB, then a byte every 300 ms.
+  ASSERT_TRUE(trickler.start({{send(std::string("\x16\x03\x03\x40\x00", 5)), trickle(std::string(40, '\0'), 300)}},
+                             false));
+  struct Case {
+    const char* name;
+    std::string url;
+    bool silent_dns;
+    long deadline_ms;  // 0: the default, far beyond the connect time-out
+    long bound_ms;
+  };
+  const Case cases[] = {
+      {"http, look-up never answered", "http://files.never-answers.example/a", true, 700, 700},
+      {"https, look-up never answered", "https://files.never-answers.example/a", true, 700, 700},
+      {"https, peer trickles the handshake", "https://127.0.0.1:" + std::to_string(trickler.port()) + "/a", false, 0,
+       HTTPS_TIMEOUT_MS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(g_dns_mu);  // look-ups of earlier cases may still wait
+      g_dns_released = false;
+    }
+    if (c.silent_dns) core_sysdep_network_set_resolver(never_answers);
+    https_set_deadline(c.deadline_ms);
+    download_chunk_t chunk{nullptr, -7};
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(http_download(c.url.c_str(), &chunk), -1);
+    const long long ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_LT(ms, c.bound_ms + 1500);
+    EXPECT_EQ(chunk.memory, nullptr);
+    core_sysdep_network_set_resolver(nullptr);
+    std::lock_guard<std::mutex> lock(g_dns_mu);
+    g_dns_released = true;
+    g_dns_cv.notify_all();
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Connection set-up and raw I/O: DNS, non-blocking TCP connect bounded by a
-// time-out, TLS handshake with the trusted root, certificate decision after
+// Connection set-up and raw I/O: DNS and non-blocking TCP connect bounded
+// together by a time-out, TLS handshake with the trusted root, certificate decision after
 // the handshake, then blocking reads bounded by the read time-out. Every
 // wait is also bounded by the request's overall deadline, so a peer that
 // trickles bytes (or TLS records that carry none) cannot hold a request.
@@ -26,6 +26,8 @@
 #include "ca_cert.h"
 #include "mirova_log.h"
 #include "mirova_https.h"
+#include "posix_port.h"
+#include "vexa_state.h"
 #include "vexa_x509_host.h"
 
 namespace {
@@ -132,15 +134,25 @@ int wait_connected(int fd, int timeout_ms) {
   }
 }
 
-// Walks the address list; on success *out holds a connected, non-blocking socket.
+// Looks the host up and walks the address list, all within timeout_ms (the
+// look-up has no bound of its own); on success *out holds a connected,
+// non-blocking socket.
 int tcp_connect(const char* host, const char* port, int timeout_ms, int* out) {
+  const long long start = now_ms();
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo* raw = nullptr;
-  if (getaddrinfo(host, port, &hints, &raw) != 0) return MBEDTLS_ERR_NET_UNKNOWN_HOST;
+  int32_t found = core_sysdep_network_resolve(host, port, &hints, timeout_ms > 0 ? static_cast<uint32_t>(timeout_ms) : 0,
+                                              &raw);
+  if (found != 0) {
+    if (raw) freeaddrinfo(raw);
+    return found == STATE_MQTT_CONNECT_TIMEOUT ? MBEDTLS_ERR_NET_CONNECT_FAILED : MBEDTLS_ERR_NET_UNKNOWN_HOST;
+  }
   AddrinfoPtr list(raw);
+  timeout_ms -= static_cast<int>(now_ms() - start);
+  if (timeout_ms <= 0) return MBEDTLS_ERR_NET_CONNECT_FAILED;
 
   int ret = MBEDTLS_ERR_NET_UNKNOWN_HOST;
   for (addrinfo* a = list.get(); a; a = a->ai_next) {
@@ -211,9 +223,22 @@ extern "C" int https_connect(http_conn_t* conn, const char* host, const char* po
   // Writes to a peer that went away must fail, not end the process.
   signal(SIGPIPE, SIG_IGN);
 
+  // Look-up, connect and handshake share one connect time-out (and the
+  // request's deadline when nearer): a peer that trickles the handshake gets
+  // no fresh time-out per read.
+  const long long request_deadline = conn->deadline_at;
+  const long long connect_end = now_ms() + HTTPS_TIMEOUT_MS;
+  struct DeadlineRestore {
+    http_conn_t* c;
+    long long at;
+    ~DeadlineRestore() { c->deadline_at = at; }
+  } restore{conn, request_deadline};
+  if (conn->deadline_at == 0 || connect_end < conn->deadline_at) conn->deadline_at = connect_end;
+  auto request_over = [&] { return request_deadline != 0 && now_ms() >= request_deadline; };
+
   int fd = -1;
   if ((ret = tcp_connect(host, port, wait_ms(conn, HTTPS_TIMEOUT_MS), &fd)) != 0)
-    return ret == MBEDTLS_ERR_NET_CONNECT_FAILED && deadline_passed(conn) ? HTTPS_ERR_DEADLINE : ret;
+    return ret == MBEDTLS_ERR_NET_CONNECT_FAILED && request_over() ? HTTPS_ERR_DEADLINE : ret;
   tls->ssl_fd.fd = fd;
   if (!set_nonblocking(fd, false)) {
     mbedtls_net_free(&tls->ssl_fd);
@@ -227,7 +252,7 @@ extern "C" int https_connect(http_conn_t* conn, const char* host, const char* po
 
   mbedtls_ssl_set_bio(&tls->ssl, conn, send_fd, nullptr, recv_bounded);
   while ((ret = mbedtls_ssl_handshake(&tls->ssl)) != 0) {
-    if (ret == MBEDTLS_ERR_SSL_TIMEOUT && deadline_passed(conn)) return HTTPS_ERR_DEADLINE;
+    if (ret == MBEDTLS_ERR_SSL_TIMEOUT && request_over()) return HTTPS_ERR_DEADLINE;
     if (ret != MBEDTLS_ERR_SSL_WANT_READ && ret != MBEDTLS_ERR_SSL_WANT_WRITE) return ret;
   }
   if (tls->verify && mbedtls_ssl_get_verify_result(&tls->ssl) != 0)

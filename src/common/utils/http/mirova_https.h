@@ -134,8 +134,9 @@ void https_set_ca_cert(const char* pem);
 
 /** Zeroes the record, prepares the TLS contexts when https is 1; returns 0. */
 int https_init(http_conn_t* conn, unsigned char https, int verify);
-/** DNS, non-blocking connect (5 s), TLS handshake (5 s read time-out; TLS
- * 1.2 at least). With verify set, a certificate that does not verify
+/** DNS, non-blocking connect and TLS handshake (TLS 1.2 at least), all
+ * three within HTTPS_TIMEOUT_MS together, or the request's deadline when
+ * that is nearer (then HTTPS_ERR_DEADLINE). With verify set, a certificate that does not verify
  * (unknown CA, other host name) gives -0x2700 after the handshake. Returns 0
  * or a negative code; on failure the caller still calls https_close. One
  * connect per https_init. Ignores SIGPIPE for the whole process. */

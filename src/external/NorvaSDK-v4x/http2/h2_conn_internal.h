@@ -80,18 +80,36 @@ extern nghttp2_mem g_http2_mem;
 // The portfile fetched by the last vexa_http2_init.
 const vexa_sysdep_portfile_t *_http2_sysdep(void);
 
-// Reads what arrives within the receive time-out (at most up to the next
+// Milliseconds the portfile's wall clock moved from *ref to now, for waits
+// that must survive clock steps; *ref becomes now. A reading earlier than
+// *ref counts nothing (the wait restarts from there), and a jump beyond
+// max_ms, the longest the work in between could have lasted, counts as
+// max_ms.
+static inline uint64_t _http2_clock_step(uint64_t *ref, uint64_t now, uint64_t max_ms) {
+    uint64_t d = now >= *ref ? now - *ref : 0;
+    *ref = now;
+    return d > max_ms ? max_ms : d;
+}
+
+// Slack over a bounded wait for the work around it, when judging clock jumps.
+#define H2_CLOCK_SLACK_MS 1000u
+
+// Reads what arrives within timeout_ms (at most up to the next
 // frame boundary) and feeds it to the session. Bytes read (0 = nothing), or
 // a negative nghttp2 code: NGHTTP2_ERR_CALLBACK_FAILURE when the connection
 // is closed or failed. With a waiter, nothing is read when, by the time the
 // reader lock is held, the waiter's answer came or there is something to send.
-int32_t _http2_read_step(http2_handle_t *handle, const http2_stream_t *waiter);
+int32_t _http2_read_step(http2_handle_t *handle, const http2_stream_t *waiter, uint32_t timeout_ms);
 
-// Sends what the session has queued. _http2_flush takes data_mutex;
-// _http2_flush_locked is for callers that hold it. 0 or a negative nghttp2
-// code (NGHTTP2_ERR_CALLBACK_FAILURE when the connection failed).
+// Sends what the session has queued: each write within the send time-out
+// (_within: limit_ms), and no write begins once that much time is spent;
+// what is left then stays queued for the next flush. _http2_flush takes data_mutex; the others are for
+// callers that hold it. 0 or a negative nghttp2 code
+// (NGHTTP2_ERR_CALLBACK_FAILURE when the connection failed: a write that did
+// not finish in time lost bytes the session counts as sent).
 int32_t _http2_flush(http2_handle_t *handle);
 int32_t _http2_flush_locked(http2_handle_t *handle);
+int32_t _http2_flush_locked_within(http2_handle_t *handle, uint32_t limit_ms);
 
 // The streamed send of the file-upload layer (h2_stream.cpp).
 int32_t _http2_send_streamed(http2_stream_t *stream, http2_read_fn_t read_fn, void *userdata);

@@ -71,7 +71,10 @@ int32_t _http2_send_ping(http2_handle_t *handle) {
     const vexa_sysdep_portfile_t *sysdep = handle->sysdep;
     if (handle->ping_enabled == 0) return 0;
     core::mutex_guard dg(sysdep, handle->data_mutex);
-    if (sysdep->core_sysdep_time() - handle->last_send_time < handle->ping_interval_ms) return 0;
+    uint64_t now = sysdep->core_sysdep_time();
+    // A clock set back restarts the interval instead of sending at once.
+    if (now < handle->last_send_time) handle->last_send_time = now;
+    if (now - handle->last_send_time < handle->ping_interval_ms) return 0;
     int rv = nghttp2_submit_ping(handle->session, NGHTTP2_FLAG_NONE, nullptr);
     if (rv == 0) handle->ping_unanswered++;
     return _http2_flush_locked(handle);
@@ -263,7 +266,7 @@ extern "C" int32_t vexa_http2_connect(http2_handle_t *handle) {
     return STATE_SUCCESS;
 }
 
-int32_t _http2_read_step(http2_handle_t *handle, const http2_stream_t *waiter) {
+int32_t _http2_read_step(http2_handle_t *handle, const http2_stream_t *waiter, uint32_t timeout_ms) {
     const vexa_sysdep_portfile_t *sysdep = handle->sysdep;
     uint8_t buf[4096];
     core::mutex_guard rg(sysdep, handle->recv_mutex);
@@ -279,7 +282,7 @@ int32_t _http2_read_step(http2_handle_t *handle, const http2_stream_t *waiter) {
     if (handle->network == nullptr || handle->peer_closed) return NGHTTP2_ERR_CALLBACK_FAILURE;
     uint32_t need = h2_frame_cursor_need(&handle->in_cursor);
     if (need > sizeof(buf)) need = sizeof(buf);
-    int32_t n = sysdep->core_sysdep_network_recv(handle->network, buf, need, handle->recv_timeout_ms, nullptr);
+    int32_t n = sysdep->core_sysdep_network_recv(handle->network, buf, need, timeout_ms > 0 ? timeout_ms : 1, nullptr);
     if (n < 0) {
         // The server hung up (or the stream failed): every reader, the pump
         // and a waiting request alike, stops here from now on.
@@ -295,25 +298,32 @@ int32_t _http2_read_step(http2_handle_t *handle, const http2_stream_t *waiter) {
 
 namespace {
 
-// Writes all of data under send_mutex. A write that moves nothing within the
-// send time-out, or fails, loses bytes the session already counts as sent.
-int32_t _http2_write(http2_handle_t *handle, const uint8_t *data, uint32_t len) {
+// Writes all of data under send_mutex within timeout_ms: the port bounds the
+// whole call, so a short count means the time was up. Bytes that did not go
+// out are lost to a session that counts them as sent.
+int32_t _http2_write(http2_handle_t *handle, const uint8_t *data, uint32_t len, uint32_t timeout_ms) {
+    if (len == 0) return 0;
     const vexa_sysdep_portfile_t *sysdep = handle->sysdep;
     core::mutex_guard sg(sysdep, handle->send_mutex);
-    while (len > 0) {
-        if (handle->network == nullptr) return NGHTTP2_ERR_CALLBACK_FAILURE;
-        int32_t n = sysdep->core_sysdep_network_send(handle->network, data, len, handle->send_timeout_ms, nullptr);
-        if (n <= 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
-        data += n;
-        len -= static_cast<uint32_t>(n);
-    }
-    return 0;
+    if (handle->network == nullptr || timeout_ms == 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    int32_t n = sysdep->core_sysdep_network_send(handle->network, data, len, timeout_ms, nullptr);
+    return n >= 0 && static_cast<uint32_t>(n) == len ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
 } // namespace
 
 int32_t _http2_flush_locked(http2_handle_t *handle) {
+    return _http2_flush_locked_within(handle, handle->send_timeout_ms);
+}
+
+// Each write may take limit_ms (a write once begun must end, or the session
+// is broken); once limit_ms is spent, no further write begins. So a flush
+// holds the locks for less than twice limit_ms.
+int32_t _http2_flush_locked_within(http2_handle_t *handle, uint32_t limit_ms) {
     if (handle->session == nullptr || handle->send_failed) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (limit_ms == 0) limit_ms = 1;
+    uint64_t spent = 0;
+    uint64_t ref = handle->sysdep->core_sysdep_time();
     for (;;) {
         uint32_t n = 0;
         ssize_t k = 0;
@@ -323,8 +333,8 @@ int32_t _http2_flush_locked(http2_handle_t *handle) {
             if (k <= 0) break;
             if (static_cast<size_t>(k) > H2_OUT_SIZE - n) {
                 // A frame larger than the room left: write both in order.
-                if (_http2_write(handle, handle->out, n) < 0 ||
-                    _http2_write(handle, p, static_cast<uint32_t>(k)) < 0) {
+                if (_http2_write(handle, handle->out, n, limit_ms) < 0 ||
+                    _http2_write(handle, p, static_cast<uint32_t>(k), limit_ms) < 0) {
                     handle->send_failed = 1;
                     return NGHTTP2_ERR_CALLBACK_FAILURE;
                 }
@@ -334,12 +344,15 @@ int32_t _http2_flush_locked(http2_handle_t *handle) {
             memcpy(handle->out + n, p, static_cast<size_t>(k));
             n += static_cast<uint32_t>(k);
         }
-        if (n > 0 && _http2_write(handle, handle->out, n) < 0) {
+        if (n > 0 && _http2_write(handle, handle->out, n, limit_ms) < 0) {
             handle->send_failed = 1;
             return NGHTTP2_ERR_CALLBACK_FAILURE;
         }
         if (k < 0) return static_cast<int32_t>(k);
         if (n < H2_OUT_FLUSH) return 0;
+        // More is queued; it waits for the next flush once the time is spent.
+        spent += _http2_clock_step(&ref, handle->sysdep->core_sysdep_time(), 2ull * limit_ms + H2_CLOCK_SLACK_MS);
+        if (spent >= limit_ms) return 0;
     }
 }
 
@@ -363,7 +376,7 @@ extern "C" int32_t vexa_http2_recv(http2_handle_t *handle) {
         }
         return STATE_HTTP2_DISCONNECTED;
     }
-    if (_http2_read_step(handle, nullptr) < 0) return STATE_HTTP2_RECV_FAILED;
+    if (_http2_read_step(handle, nullptr, handle->recv_timeout_ms) < 0) return STATE_HTTP2_RECV_FAILED;
     // Acknowledgements and window updates the frames just read asked for.
     if (_http2_flush(handle) < 0) return STATE_HTTP2_RECV_FAILED;
     _http2_send_ping(handle);

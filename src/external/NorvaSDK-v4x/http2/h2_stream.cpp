@@ -120,6 +120,11 @@ ssize_t ng_data_source_read_callback2(nghttp2_session *, int32_t, uint8_t *buf, 
     return NGHTTP2_ERR_DEFERRED;
 }
 
+// A request's writes are bounded by the stream time-out too, when shorter.
+uint32_t _http2_request_send_limit(const http2_handle_t *handle) {
+    return handle->stream_timeout_ms < handle->send_timeout_ms ? handle->stream_timeout_ms : handle->send_timeout_ms;
+}
+
 int32_t _http2_submit(http2_stream_t *stream, nv_list &nv, const nghttp2_data_provider *prd, bool is_open) {
     http2_handle_t *handle = stream->handle;
     core::mutex_guard dg(handle->sysdep, handle->data_mutex);
@@ -132,7 +137,7 @@ int32_t _http2_submit(http2_stream_t *stream, nv_list &nv, const nghttp2_data_pr
     stream->req_stream_id = sid;
     if (is_open) stream->stream_id = sid;
     if (prd != nullptr) vexa_printf("nghttp2_submit_request\r");
-    return _http2_flush_locked(handle);
+    return _http2_flush_locked_within(handle, _http2_request_send_limit(handle));
 }
 
 // Detaches the record from the request's stream, withdraws its body and
@@ -148,7 +153,7 @@ void _http2_request_end(http2_stream_t *stream) {
     if (nghttp2_session_find_stream(handle->session, sid) != nullptr) {
         nghttp2_session_set_stream_user_data(handle->session, sid, nullptr);
         if (!stream->req_closed) nghttp2_submit_rst_stream(handle->session, NGHTTP2_FLAG_NONE, sid, NGHTTP2_CANCEL);
-        _http2_flush_locked(handle);
+        _http2_flush_locked_within(handle, _http2_request_send_limit(handle));
     }
 }
 
@@ -179,27 +184,48 @@ bool _http2_stage_empty(const http2_stream_t *stream) {
 int32_t _http2_wait_answer(http2_stream_t *stream, http2_read_fn_t read_fn, void *userdata) {
     http2_handle_t *handle = stream->handle;
     const vexa_sysdep_portfile_t *sysdep = handle->sysdep;
+    // The stream time-out counts the time without progress (a DATA frame
+    // sent renews last_time) in clock steps: a wall clock set back or ahead
+    // moves no wait past its bound (see _http2_clock_step).
+    uint64_t seen_progress, ref, idle = 0;
     {
         core::mutex_guard dg(sysdep, handle->data_mutex);
         stream->last_time = sysdep->core_sysdep_time();
+        seen_progress = ref = stream->last_time;
     }
+    uint64_t longest = 0;  // bound of the work since the last reading
     for (;;) {
         bool refill;
+        uint32_t left;
         {
             core::mutex_guard dg(sysdep, handle->data_mutex);
             if (stream->headers_done || stream->req_closed) break;
-            int rv = _http2_flush_locked(handle);
+            if (stream->last_time != seen_progress) {
+                seen_progress = ref = stream->last_time;
+                idle = 0;
+            }
+            idle += _http2_clock_step(&ref, sysdep->core_sysdep_time(), longest + H2_CLOCK_SLACK_MS);
+            if (idle > handle->stream_timeout_ms) break;
+            left = static_cast<uint32_t>(handle->stream_timeout_ms - idle) + 1;
+            uint32_t send_limit = left < handle->send_timeout_ms ? left : handle->send_timeout_ms;
+            int rv = _http2_flush_locked_within(handle, send_limit);
             if (rv < 0) return rv;
-            if (sysdep->core_sysdep_time() - stream->last_time > handle->stream_timeout_ms) break;
+            if (stream->last_time != seen_progress) continue;  // data went out
+            idle += _http2_clock_step(&ref, sysdep->core_sysdep_time(), 2ull * send_limit + H2_CLOCK_SLACK_MS);
+            if (idle > handle->stream_timeout_ms) break;
+            left = static_cast<uint32_t>(handle->stream_timeout_ms - idle) + 1;
             refill = read_fn != nullptr && _http2_stage_empty(stream);
         }
         if (refill) {
             int32_t res = _http2_refill(stream, read_fn, userdata);
             if (res < 0) return res;
+            longest = left;  // the caller's reading is not ours to bound
             continue;
         }
-        int32_t r = _http2_read_step(handle, stream);
+        uint32_t recv_limit = left < handle->recv_timeout_ms ? left : handle->recv_timeout_ms;
+        int32_t r = _http2_read_step(handle, stream, recv_limit);
         if (r < 0) return r;
+        longest = recv_limit;
     }
     core::mutex_guard dg(sysdep, handle->data_mutex);
     if (!stream->headers_done) return STATE_HTTP2_RESPONSE_TIMEOUT;

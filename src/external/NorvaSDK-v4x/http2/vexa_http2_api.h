@@ -10,6 +10,15 @@
  * or for flow-control window reads the connection itself instead of
  * sleeping, so the two threads never spin.
  *
+ * Bounds: connecting (look-up, connect, handshake) takes at most the
+ * connect time-out; each read at most the receive time-out; each write at
+ * most the send time-out (for a request, the stream time-out when shorter),
+ * and a flush begins no write once it has spent that long, leaving the rest
+ * queued (a write that does not finish fails the connection). A request
+ * gives up once the stream time-out passes without progress (a DATA frame
+ * sent), measured so that the wall clock being set back or ahead moves no
+ * wait past its bound.
+ *
  * Every operation returns 0 or a negative status of vexa_state.h; where
  * stated, nghttp2's own error codes (-500 to -999, e.g. -902 when the
  * connection failed while sending) pass through unchanged. */
@@ -32,7 +41,7 @@ typedef enum {
     VEXA_H2_OPT_CRED = 0,             /**< vexa_sysdep_network_cred_t*, copied; only option 1 (CA) is accepted at connect; required */
     VEXA_H2_OPT_HOST = 1,             /**< char*: used unchanged as the TLS host name; required */
     VEXA_H2_OPT_PORT = 2,             /**< uint16_t*, required */
-    VEXA_H2_OPT_SEND_TIMEOUT_MS = 3,  /**< uint32_t*, default 5000: each network write */
+    VEXA_H2_OPT_SEND_TIMEOUT_MS = 3,  /**< uint32_t*, default 5000: each flush of queued frames */
     VEXA_H2_OPT_RECV_TIMEOUT_MS = 4,  /**< uint32_t*, default 20: each network read */
     VEXA_H2_OPT_RESERVED = 5,         /**< accepted, no effect */
     VEXA_H2_OPT_PING_ENABLE = 6,      /**< uint8_t*, default 1 */

@@ -4,6 +4,7 @@
 #ifndef POSIX_NETWORK_INTERNAL_H
 #define POSIX_NETWORK_INTERNAL_H
 
+#include <pthread.h>
 #include <stdint.h>
 
 #include <mbedtls/ctr_drbg.h>
@@ -31,6 +32,9 @@ typedef struct {
     mbedtls_x509_crt client_cert;
     mbedtls_pk_context client_key;
     mbedtls_ctr_drbg_context drbg;
+    pthread_mutex_t lock; /* one thread at a time in the session: the library
+                             allows no more, and its read path writes too (alerts).
+                             Held while records are processed, never across a wait. */
     uint8_t established; /* 1 after a completed handshake; reads and writes need it */
     int32_t recv_end;    /* 0 while the stream is open, else the status every later
                             receive returns: the peer closed it or it failed */
@@ -72,13 +76,19 @@ uint64_t core_sysdep_network_clock_ms(void);
  * open). Unlike select it works for any descriptor number. */
 int core_sysdep_network_wait_fd(int fd, short events, uint64_t timeout_ms);
 
-/* Resolves host:port and connects to the first address that answers within
- * timeout_ms (each); the socket is left non-blocking. socktype/protocol are
+/* Resolves host:port and connects to the first address that answers, all
+ * within timeout_ms; the socket is left non-blocking. socktype/protocol are
  * SOCK_STREAM/IPPROTO_TCP or SOCK_DGRAM/IPPROTO_UDP. 0 and *fd_out set, or
  * STATE_PORT_DNS_FAILED, STATE_PORT_SOCKET_CREATE_FAILED,
- * STATE_PORT_CONNECT_FAILED or STATE_MQTT_CONNECT_TIMEOUT of the last address. */
+ * STATE_PORT_CONNECT_FAILED or STATE_MQTT_CONNECT_TIMEOUT of the last address
+ * (also when the look-up outlasts the time-out). */
 int32_t core_sysdep_network_connect(const char *host, uint16_t port, int socktype, int protocol,
                                     uint32_t timeout_ms, int *fd_out);
+
+/* Connects handle's host (then its backup address after a DNS failure) with
+ * what is left of connect_timeout_ms counted from start_ms. */
+int32_t core_sysdep_connect_with_backup(core_sysdep_network_handle_t *handle, int socktype, int protocol,
+                                        uint64_t start_ms, int *fd_out);
 
 /* What one transfer step of a deadline loop asks for next. */
 typedef enum {
@@ -90,14 +100,6 @@ typedef enum {
 
 /* Moves bytes once the socket is ready; *count is what moved so far. */
 typedef core_sysdep_step_t (*core_sysdep_step_fn_t)(void *ctx, uint32_t *count, int32_t *status);
-
-/* The deadline loop of TCP receive/send and TLS send: waits for the socket
- * (POLLOUT when sending, else POLLIN) and runs step until len bytes moved or
- * timeout_ms passed. Poll failures are logged with the TCP texts of the
- * direction; a wait that ends idle is logged only when sending. Returns the
- * count moved, STATE_PORT_SELECT_FAILED or the step's status. */
-int32_t core_sysdep_deadline_loop(int fd, int sending, uint32_t len, uint32_t timeout_ms, core_sysdep_step_fn_t step,
-                                  void *ctx);
 
 /* Plain TCP: connect (with the backup address after a DNS failure) and the
  * deadline loops. Receive and send return the count moved or a status. */

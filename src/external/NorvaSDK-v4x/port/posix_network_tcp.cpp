@@ -132,18 +132,26 @@ extern "C" int32_t core_sysdep_network_connect(const char *host, uint16_t port, 
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = socktype;
     hints.ai_protocol = protocol;
+    // The time-out covers the look-up and every address tried after it.
+    const uint64_t start = core_sysdep_network_clock_ms();
     addrinfo *found = nullptr;
-    if (getaddrinfo(host, service, &hints, &found) != 0 || found == nullptr) {
+    int32_t res = core_sysdep_network_resolve(host, service, &hints, timeout_ms, &found);
+    if (res != 0 || found == nullptr) {
         if (found != nullptr) freeaddrinfo(found);
         vexa_printf("fail to establish tcp\n");
-        return STATE_PORT_DNS_FAILED;
+        return res == STATE_MQTT_CONNECT_TIMEOUT ? res : STATE_PORT_DNS_FAILED;
     }
     AddrinfoPtr list(found);
 
-    int32_t res = STATE_PORT_DNS_FAILED;
+    res = STATE_PORT_DNS_FAILED;
     for (const addrinfo *ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+        uint64_t elapsed = core_sysdep_network_clock_ms() - start;
+        if (elapsed >= timeout_ms) {
+            res = STATE_MQTT_CONNECT_TIMEOUT;
+            break;
+        }
         int fd = -1;
-        res = _core_sysdep_connect_one(ai, timeout_ms, &fd);
+        res = _core_sysdep_connect_one(ai, static_cast<uint32_t>(timeout_ms - elapsed), &fd);
         if (res == 0) {
             *fd_out = fd;
             vexa_printf("success to establish tcp, fd=%d\n", fd);
@@ -151,6 +159,20 @@ extern "C" int32_t core_sysdep_network_connect(const char *host, uint16_t port, 
         }
     }
     vexa_printf("fail to establish tcp\n");
+    return res;
+}
+
+extern "C" int32_t core_sysdep_connect_with_backup(core_sysdep_network_handle_t *handle, int socktype, int protocol,
+                                                   uint64_t start_ms, int *fd_out) {
+    const uint32_t timeout = handle->connect_timeout_ms;
+    int32_t res = core_sysdep_network_connect(handle->host, handle->port, socktype, protocol, timeout, fd_out);
+    if (res == STATE_PORT_DNS_FAILED && handle->backup_ip[0] != '\0') {
+        vexa_printf("using backup ip: %s\n", handle->backup_ip);
+        uint64_t elapsed = core_sysdep_network_clock_ms() - start_ms;
+        if (elapsed >= timeout) return STATE_MQTT_CONNECT_TIMEOUT;
+        res = core_sysdep_network_connect(handle->backup_ip, handle->port, socktype, protocol,
+                                          static_cast<uint32_t>(timeout - elapsed), fd_out);
+    }
     return res;
 }
 
@@ -164,14 +186,8 @@ extern "C" int32_t core_sysdep_tcp_establish(core_sysdep_network_handle_t *handl
         handle->fd = -1;
     }
     handle->ahead.pos = handle->ahead.len = 0;  // nothing of an earlier connection
-    int32_t res = core_sysdep_network_connect(handle->host, handle->port, SOCK_STREAM, IPPROTO_TCP,
-                                              handle->connect_timeout_ms, &handle->fd);
-    if (res == STATE_PORT_DNS_FAILED && handle->backup_ip[0] != '\0') {
-        vexa_printf("using backup ip: %s\n", handle->backup_ip);
-        res = core_sysdep_network_connect(handle->backup_ip, handle->port, SOCK_STREAM, IPPROTO_TCP,
-                                          handle->connect_timeout_ms, &handle->fd);
-    }
-    return res;
+    return core_sysdep_connect_with_backup(handle, SOCK_STREAM, IPPROTO_TCP, core_sysdep_network_clock_ms(),
+                                           &handle->fd);
 }
 
 namespace {
@@ -290,11 +306,6 @@ int32_t _core_sysdep_deadline_loop(int fd, int sending, uint32_t len, uint32_t t
 }
 
 }  // namespace
-
-extern "C" int32_t core_sysdep_deadline_loop(int fd, int sending, uint32_t len, uint32_t timeout_ms,
-                                             core_sysdep_step_fn_t step, void *ctx) {
-    return _core_sysdep_deadline_loop(fd, sending, len, timeout_ms, step, ctx, false);
-}
 
 // Both loops return what moved so far once the deadline passes or the buffer
 // is done; a close or error after some bytes moved also returns the count, and

@@ -1,6 +1,7 @@
 // TLS 1.2 over TCP and DTLS 1.2 over UDP on mbedTLS: set-up, the receive and
 // send loops, and release.
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
@@ -12,7 +13,9 @@
 #include <mbedtls/debug.h>
 #include <mbedtls/entropy.h>
 #include <mbedtls/platform.h>
+#include <mbedtls/ssl_internal.h>  // mbedtls_ssl_flush_output: finish a sealed record alone
 
+#include "core_guard.h"
 #include "posix_network_internal.h"
 #include "posix_port.h"
 #include "vexa_state.h"
@@ -29,6 +32,9 @@ const unsigned char kDrbgPersonalisation[] = "vexa-port-tls";
 // The library keeps the pointer.
 const char *kAlpnH2[] = {"h2", nullptr};
 
+// Not a library code: "read again without waiting".
+const int kTlsReadAgain = -0x7FFF;
+
 // The library's plain send, but with MSG_NOSIGNAL: writing to a peer that
 // reset the connection must fail the call instead of raising SIGPIPE.
 int _core_sysdep_tls_bio_send(void *ctx, const unsigned char *buf, size_t len) {
@@ -39,6 +45,18 @@ int _core_sysdep_tls_bio_send(void *ctx, const unsigned char *buf, size_t len) {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_WRITE;
     if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
     return MBEDTLS_ERR_NET_SEND_FAILED;
+}
+
+// Non-blocking receive: every wait happens in poll, outside the session's
+// lock, bounded by the caller's time-out.
+int _core_sysdep_tls_bio_recv(void *ctx, unsigned char *buf, size_t len) {
+    int fd = static_cast<mbedtls_net_context *>(ctx)->fd;
+    if (fd < 0) return MBEDTLS_ERR_NET_INVALID_CONTEXT;
+    ssize_t n = recv(fd, buf, len, 0);
+    if (n >= 0) return static_cast<int>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return MBEDTLS_ERR_SSL_WANT_READ;
+    if (errno == EPIPE || errno == ECONNRESET) return MBEDTLS_ERR_NET_CONN_RESET;
+    return MBEDTLS_ERR_NET_RECV_FAILED;
 }
 
 // The DRBG's seed and reseeds straight from the kernel's generator, the
@@ -66,18 +84,48 @@ void _core_sysdep_tls_init_state(core_sysdep_tls_state_t *tls) {
     mbedtls_x509_crt_init(&tls->client_cert);
     mbedtls_pk_init(&tls->client_key);
     mbedtls_ctr_drbg_init(&tls->drbg);
+    pthread_mutex_init(&tls->lock, nullptr);
 }
 
-int32_t _core_sysdep_tls_connect(core_sysdep_network_handle_t *handle) {
+int32_t _core_sysdep_tls_connect(core_sysdep_network_handle_t *handle, uint64_t start_ms) {
     const bool datagram = handle->socket_type == CORE_SYSDEP_SOCKET_UDP_CLIENT;
-    const int socktype = datagram ? SOCK_DGRAM : SOCK_STREAM;
-    const int protocol = datagram ? IPPROTO_UDP : IPPROTO_TCP;
-    int32_t res = core_sysdep_network_connect(handle->host, handle->port, socktype, protocol,
-                                              handle->connect_timeout_ms, &handle->tls->net.fd);
-    if (res == STATE_PORT_DNS_FAILED && handle->backup_ip[0] != '\0') {
-        vexa_printf("using backup ip: %s\n", handle->backup_ip);
-        res = core_sysdep_network_connect(handle->backup_ip, handle->port, socktype, protocol,
-                                          handle->connect_timeout_ms, &handle->tls->net.fd);
+    int32_t res = core_sysdep_connect_with_backup(handle, datagram ? SOCK_DGRAM : SOCK_STREAM,
+                                                  datagram ? IPPROTO_UDP : IPPROTO_TCP, start_ms, &handle->tls->net.fd);
+    // Every read and write of the session must return instead of blocking.
+    if (res == 0) {
+        int flags = fcntl(handle->tls->net.fd, F_GETFL, 0);
+        if (flags == -1 || ((flags & O_NONBLOCK) == 0 && fcntl(handle->tls->net.fd, F_SETFL, flags | O_NONBLOCK) != 0))
+            res = STATE_PORT_CONNECT_FAILED;
+    }
+    return res;
+}
+
+// Waits for the socket until start_ms + timeout_ms: >0 ready (or interrupted),
+// 0 when the time is up, <0 failed.
+int _core_sysdep_tls_wait(int fd, short events, uint64_t start_ms, uint32_t timeout_ms, uint64_t slice_ms) {
+    uint64_t elapsed = core_sysdep_network_clock_ms() - start_ms;
+    if (elapsed >= timeout_ms) return 0;
+    uint64_t left = timeout_ms - elapsed;
+    int ready = core_sysdep_network_wait_fd(fd, events, left < slice_ms ? left : slice_ms);
+    if (ready < 0 && errno == EINTR) return 1;
+    // A slice that ended idle is no time-out while time is left.
+    return ready == 0 && left > slice_ms ? 1 : ready;
+}
+
+// Handshake steps until done or the establish time-out (counted from
+// start_ms, so the look-up and connect used part of it) has passed; a peer
+// that trickles bytes cannot stretch it.
+int _core_sysdep_tls_handshake(core_sysdep_network_handle_t *handle, uint64_t start_ms) {
+    core_sysdep_tls_state_t *tls = handle->tls;
+    // DTLS retransmits on its timer, which only runs while the step is called.
+    const uint64_t slice = handle->socket_type == CORE_SYSDEP_SOCKET_UDP_CLIENT ? 50 : UINT64_MAX;
+    int res;
+    while ((res = mbedtls_ssl_handshake(&tls->ssl)) != 0) {
+        if (res != MBEDTLS_ERR_SSL_WANT_READ && res != MBEDTLS_ERR_SSL_WANT_WRITE) break;
+        int ready = _core_sysdep_tls_wait(tls->net.fd, res == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT, start_ms,
+                                          handle->connect_timeout_ms, slice);
+        if (ready == 0) return MBEDTLS_ERR_SSL_TIMEOUT;
+        if (ready < 0) return MBEDTLS_ERR_NET_RECV_FAILED;
     }
     return res;
 }
@@ -163,6 +211,7 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
 
     // A second establish on the same handle starts from fresh contexts.
     core_sysdep_tls_release(handle);
+    const uint64_t start = core_sysdep_network_clock_ms();
 
     auto *tls = static_cast<core_sysdep_tls_state_t *>(core_sysdep_malloc(sizeof(core_sysdep_tls_state_t), "port"));
     if (tls == nullptr) {
@@ -192,7 +241,7 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
         return res;
     }
 
-    int32_t status = _core_sysdep_tls_connect(handle);
+    int32_t status = _core_sysdep_tls_connect(handle, start);
     if (status != 0) return status;
 
     res = mbedtls_ssl_config_defaults(&tls->conf, MBEDTLS_SSL_IS_CLIENT,
@@ -255,11 +304,9 @@ extern "C" int32_t core_sysdep_tls_establish(core_sysdep_network_handle_t *handl
     if (datagram) {
         mbedtls_ssl_set_timer_cb(&tls->ssl, &tls->timer, mbedtls_timing_set_delay, mbedtls_timing_get_delay);
     }
-    mbedtls_ssl_set_bio(&tls->ssl, &tls->net, _core_sysdep_tls_bio_send, mbedtls_net_recv, mbedtls_net_recv_timeout);
-    mbedtls_ssl_conf_read_timeout(&tls->conf, handle->connect_timeout_ms);
+    mbedtls_ssl_set_bio(&tls->ssl, &tls->net, _core_sysdep_tls_bio_send, _core_sysdep_tls_bio_recv, nullptr);
 
-    while ((res = mbedtls_ssl_handshake(&tls->ssl)) != 0) {
-        if (res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE) continue;
+    if ((res = _core_sysdep_tls_handshake(handle, start)) != 0) {
         vexa_printf("mbedtls_ssl_handshake error, res: -0x%04X\n", static_cast<unsigned>(-res));
         return res == MBEDTLS_ERR_SSL_INVALID_RECORD ? STATE_PORT_TLS_BAD_RECORD : STATE_PORT_TLS_HANDSHAKE_FAILED;
     }
@@ -299,32 +346,42 @@ int32_t _core_sysdep_tls_recv_end(int res) {
 
 // Like plain TCP, bytes that arrived before the end of the stream are
 // returned first and the end is reported by the next call, and by every call
-// after it: the session cannot be read again once it ended.
+// after it: the session cannot be read again once it ended. The time-out
+// bounds the whole call, however many records (or records without data)
+// arrive in it.
 extern "C" int32_t core_sysdep_tls_recv(core_sysdep_network_handle_t *handle, uint8_t *buffer, uint32_t len,
                                         uint32_t timeout_ms) {
     core_sysdep_tls_state_t *tls = handle->tls;
     if (tls == nullptr || !tls->established) return STATE_PORT_TLS_RECV_FAILED;
     uint32_t count = 0;
-    if (tls->recv_end == 0) {
-        mbedtls_ssl_conf_read_timeout(&tls->conf, timeout_ms);
-        while (count < len) {
-            int res = mbedtls_ssl_read(&tls->ssl, buffer + count, len - count);
-            if (res > 0) {
-                count += static_cast<uint32_t>(res);
-                continue;
-            }
-            if (res == MBEDTLS_ERR_SSL_TIMEOUT) break;
-            if (res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE ||
-                res == MBEDTLS_ERR_SSL_CLIENT_RECONNECT) {
-                continue;
-            }
-            tls->recv_end = _core_sysdep_tls_recv_end(res);
-            if (res == 0) {
-                vexa_printf("mbedtls_ssl_recv, nwk connection closed\n");
-            } else {
-                vexa_printf("mbedtls_ssl_recv error, res: -0x%04X\n", static_cast<unsigned>(-res));
-            }
-            break;
+    const uint64_t start = core_sysdep_network_clock_ms();
+    while (tls->recv_end == 0 && count < len) {
+        int res;
+        {
+            core::mutex_guard lock(&g_vexa_sysdep_portfile, &tls->lock);
+            res = mbedtls_ssl_read(&tls->ssl, buffer + count, len - count);
+            // A record without data (an alert, a refused renegotiation) may
+            // leave more bytes read already: read them before waiting.
+            if (res == MBEDTLS_ERR_SSL_WANT_READ && mbedtls_ssl_check_pending(&tls->ssl)) res = kTlsReadAgain;
+        }
+        if (res > 0) {
+            count += static_cast<uint32_t>(res);
+            continue;
+        }
+        if (res == kTlsReadAgain || res == MBEDTLS_ERR_SSL_CLIENT_RECONNECT) continue;
+        if (res == MBEDTLS_ERR_SSL_WANT_READ || res == MBEDTLS_ERR_SSL_WANT_WRITE) {
+            int ready = _core_sysdep_tls_wait(tls->net.fd, res == MBEDTLS_ERR_SSL_WANT_READ ? POLLIN : POLLOUT, start,
+                                              timeout_ms, UINT64_MAX);
+            if (ready > 0) continue;
+            if (ready == 0) break;
+            vexa_printf("mbedtls_ssl_recv, poll errno: %d\n", errno);
+            res = MBEDTLS_ERR_NET_RECV_FAILED;
+        }
+        tls->recv_end = _core_sysdep_tls_recv_end(res);
+        if (res == 0) {
+            vexa_printf("mbedtls_ssl_recv, nwk connection closed\n");
+        } else {
+            vexa_printf("mbedtls_ssl_recv error, res: -0x%04X\n", static_cast<unsigned>(-res));
         }
     }
     if (count == 0 && tls->recv_end != 0) return tls->recv_end;
@@ -333,48 +390,70 @@ extern "C" int32_t core_sysdep_tls_recv(core_sysdep_network_handle_t *handle, ui
 
 namespace {
 
-struct TlsTransfer {
-    core_sysdep_tls_state_t *tls;
-    const uint8_t *out;
-    uint32_t len;
-};
-
-core_sysdep_step_t _core_sysdep_tls_send_step(void *ctx, uint32_t *count, int32_t *status) {
-    const auto *io = static_cast<const TlsTransfer *>(ctx);
-    int res = mbedtls_ssl_write(&io->tls->ssl, io->out + *count, io->len - *count);
-    if (res == 0) return CORE_SYSDEP_STEP_STOP;
-    if (res > 0) {
-        *count += static_cast<uint32_t>(res);
-    } else if (res != MBEDTLS_ERR_SSL_WANT_READ && res != MBEDTLS_ERR_SSL_WANT_WRITE) {
-        if (*count > 0) return CORE_SYSDEP_STEP_STOP;
-        vexa_printf("mbedtls_ssl_send error, res: -0x%04X\n", static_cast<unsigned>(-res));
-        if (res == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) {
-            *status = STATE_PORT_TLS_SEND_PEER_CLOSED;
-        } else if (res == MBEDTLS_ERR_SSL_INVALID_RECORD) {
-            *status = STATE_PORT_TLS_BAD_RECORD;
-        } else {
-            *status = STATE_PORT_TLS_SEND_FAILED;
-        }
-        return CORE_SYSDEP_STEP_FAIL;
-    }
-    return CORE_SYSDEP_STEP_NEXT;
+int32_t _core_sysdep_tls_send_status(int res) {
+    vexa_printf("mbedtls_ssl_send error, res: -0x%04X\n", static_cast<unsigned>(-res));
+    if (res == MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY) return STATE_PORT_TLS_SEND_PEER_CLOSED;
+    if (res == MBEDTLS_ERR_SSL_INVALID_RECORD) return STATE_PORT_TLS_BAD_RECORD;
+    return STATE_PORT_TLS_SEND_FAILED;
 }
 
 }  // namespace
 
+// A record that is sealed is sent: the library keeps it and writes its rest
+// before anything else (this send's next round, a later send, or an alert of
+// the read path). So bytes are counted once their record is sealed, and a
+// record left partly written when the time-out passes is counted too; the
+// library is never handed a buffer again for bytes it holds already.
 extern "C" int32_t core_sysdep_tls_send(core_sysdep_network_handle_t *handle, const uint8_t *buffer, uint32_t len,
                                         uint32_t timeout_ms) {
     core_sysdep_tls_state_t *tls = handle->tls;
     if (tls == nullptr || !tls->established) return STATE_PORT_TLS_SEND_FAILED;
-    timeval tv{};
-    tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = static_cast<suseconds_t>((timeout_ms % 1000) * 1000);
-    if (setsockopt(tls->net.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)) != 0) {
-        vexa_printf("setsockopt error, errno: %d\r\n", errno);
-        return STATE_PORT_TLS_SEND_FAILED;
+    const uint64_t start = core_sysdep_network_clock_ms();
+    uint32_t count = 0;
+    uint32_t sealed = 0;  // bytes of this call in the record the library holds
+    while (count + sealed < len || sealed > 0) {
+        int res;
+        {
+            core::mutex_guard lock(&g_vexa_sysdep_portfile, &tls->lock);
+            if (tls->ssl.out_left > 0) {
+                res = mbedtls_ssl_flush_output(&tls->ssl);
+            } else if (sealed > 0) {
+                res = 0;  // flushed, maybe by another thread
+            } else {
+                int max = mbedtls_ssl_get_max_out_record_payload(&tls->ssl);
+                uint32_t want = len - count;
+                if (max > 0 && want > static_cast<uint32_t>(max)) want = static_cast<uint32_t>(max);
+                res = mbedtls_ssl_write(&tls->ssl, buffer + count, want);
+                if (res == MBEDTLS_ERR_SSL_WANT_WRITE && tls->ssl.out_left > 0) sealed = want;
+            }
+            if (res == 0 && tls->ssl.out_left == 0 && sealed > 0) {
+                count += sealed;
+                sealed = 0;
+            }
+        }
+        if (res > 0) {
+            count += static_cast<uint32_t>(res);
+            continue;
+        }
+        if (res == 0) continue;
+        if (res == MBEDTLS_ERR_SSL_WANT_WRITE || res == MBEDTLS_ERR_SSL_WANT_READ) {
+            // Waiting for room; a handshake message in the way only needs the reader.
+            int ready = _core_sysdep_tls_wait(tls->net.fd, POLLOUT, start, timeout_ms,
+                                              res == MBEDTLS_ERR_SSL_WANT_READ ? 10 : UINT64_MAX);
+            if (ready > 0) continue;
+            if (ready == 0) {
+                vexa_printf("_core_sysdep_network_tcp_send, nwk select timeout\n");
+                break;
+            }
+            vexa_printf("_core_sysdep_network_tcp_send, errno: %d\n", errno);
+            vexa_perror("_core_sysdep_network_tcp_send, nwk select failed: ");
+            if (count + sealed > 0) break;
+            return STATE_PORT_SELECT_FAILED;
+        }
+        if (count + sealed > 0) break;
+        return _core_sysdep_tls_send_status(res);
     }
-    TlsTransfer io{tls, buffer, len};
-    return core_sysdep_deadline_loop(tls->net.fd, 1, len, timeout_ms, _core_sysdep_tls_send_step, &io);
+    return static_cast<int32_t>(count + sealed);
 }
 
 extern "C" void core_sysdep_tls_release(core_sysdep_network_handle_t *handle) {
@@ -389,6 +468,7 @@ extern "C" void core_sysdep_tls_release(core_sysdep_network_handle_t *handle) {
     mbedtls_ssl_free(&tls->ssl);
     mbedtls_ssl_config_free(&tls->conf);
     mbedtls_ctr_drbg_free(&tls->drbg);
+    pthread_mutex_destroy(&tls->lock);
     core_sysdep_free(tls);
     core_sysdep_mbedtls_mem_reset();
 }

@@ -46,10 +46,14 @@ void core_sysdep_rand_fill(uint8_t *output, uint32_t output_len, uint32_t (*next
 void *core_sysdep_network_init(void);
 /** Sets one option of an unconnected handle; 0 or a negative STATE_PORT_ status. */
 int32_t core_sysdep_network_setopt(void *handle, core_sysdep_network_option_t option, void *data);
-/** Resolves, connects within the connect time-out and, for TLS/DTLS, shakes hands; 0 or a negative
- * status. */
+/** Resolves, connects and, for TLS/DTLS, shakes hands, all within the connect
+ * time-out as a whole (it also covers the look-up, which has no bound of its
+ * own, and the backup address); 0 or a negative status. A look-up or connect
+ * that outlasts it ends with STATE_MQTT_CONNECT_TIMEOUT, a handshake with
+ * STATE_PORT_TLS_HANDSHAKE_FAILED. */
 int32_t core_sysdep_network_establish(void *handle);
-/** Receives up to len bytes within timeout_ms. Returns the count (0 when
+/** Receives up to len bytes within timeout_ms for the whole call (TLS too,
+ * however many records arrive). Returns the count (0 when
  * nothing came in time) or a status. Once the peer closed the stream, the
  * bytes that came before are returned first and the next calls return
  * STATE_PORT_RECV_PEER_CLOSED (plain TCP: FIN; a reset is
@@ -57,11 +61,31 @@ int32_t core_sysdep_network_establish(void *handle);
  * reset or close_notify). */
 int32_t core_sysdep_network_recv(void *handle, uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                  core_sysdep_addr_t *addr);
-/** Sends up to len bytes within timeout_ms; the count or a negative status. */
+/** Sends up to len bytes within timeout_ms for the whole call; the count or a
+ * negative status. TLS: the count includes a record that was sealed and only
+ * partly written when the time ran out; its rest goes out first on the next
+ * send. One TLS connection may be received on by one thread while others
+ * send: its records are processed by one thread at a time, and a send waits
+ * for that only while records are processed, never for a receive's wait. */
 int32_t core_sysdep_network_send(void *handle, const uint8_t *buffer, uint32_t len, uint32_t timeout_ms,
                                  core_sysdep_addr_t *addr);
 /** Closes and releases the handle and clears the caller's pointer. */
 int32_t core_sysdep_network_deinit(void **handle);
+
+/** Name look-up function: getaddrinfo's arguments and result (released with
+ * freeaddrinfo). */
+struct addrinfo;
+typedef int (*core_sysdep_resolve_fn_t)(const char *host, const char *service, const struct addrinfo *hints,
+                                        struct addrinfo **out);
+/** Replaces the look-up function behind core_sysdep_network_resolve (null:
+ * getaddrinfo). Meant for set-up, before connections are made. */
+void core_sysdep_network_set_resolver(core_sysdep_resolve_fn_t fn);
+/** Resolves host:service within timeout_ms: address literals at once, names
+ * on a thread of their own that is left behind (and cleans up after itself)
+ * when the time-out passes. 0 with *out set (free with freeaddrinfo),
+ * STATE_PORT_DNS_FAILED, or STATE_MQTT_CONNECT_TIMEOUT. */
+int32_t core_sysdep_network_resolve(const char *host, const char *service, const struct addrinfo *hints,
+                                    uint32_t timeout_ms, struct addrinfo **out);
 
 /** TLS library hooks. Blocks from _core_mbedtls_calloc carry an 8-byte header
  * (magic 0x12345678, user size) in front of the pointer handed out. */
