@@ -30,14 +30,14 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libnorva-dev)
 set(CPACK_COMPONENT_DEV_DESCRIPTION
   "Device SDK (NorvaSDK) and face SDK (mirova_sdk) static libraries\n Headers, static libraries and the CMake package files: find_package(Norva)\n and link Norva::NorvaSDK or Norva::mirova_sdk.")
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libmbedtls-dev (>= 2.28), libnghttp2-dev, libcjson-dev")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libmbedtls-dev (>= 2.28), libnghttp2-dev, libcjson-dev, libyajl-dev")
 
 set(CPACK_DEBIAN_DEMO_PACKAGE_NAME mirova-demo)
 set(CPACK_DEBIAN_DEMO_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_DEMO_DESCRIPTION
   "Face-library sync host program (mirova_demo)\n Connects a device to the cloud service and keeps its face library in sync.")
 # The shared libraries are Debian 12's; cross builds link the C++ runtime in.
-set(norva_demo_depends "libc6 (>= 2.36), libmbedtls14, libmbedx509-1, libmbedcrypto7, libnghttp2-14, libcjson1")
+set(norva_demo_depends "libc6 (>= 2.36), libmbedtls14, libmbedx509-1, libmbedcrypto7, libnghttp2-14, libcjson1, libyajl2")
 if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "-static-libstdc\\+\\+")
   string(APPEND norva_demo_depends ", libstdc++6")
 endif()

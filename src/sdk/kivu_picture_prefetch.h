@@ -19,7 +19,7 @@ namespace kivu {
 
 // One download over a worker's connection record; http_download_on, or a
 // stand-in in tests.
-using FetchFn = int (*)(http_conn_t* conn, const char* url, download_chunk_t* chunk);
+using FetchFn = std::function<int(http_conn_t* conn, const char* url, download_chunk_t* chunk)>;
 
 // The pictures of a list of add items, downloaded ahead of the item being
 // applied by up to `parallel` worker threads at once, each over its own
