@@ -1,22 +1,32 @@
 // The sync job: download a sync description and apply it to the face library
 // through the person callbacks, keeping the group file up to date.
+//
+// Nothing that grows with the face library is held whole in memory: the
+// description is parsed as it downloads and kept in a spool file of the data
+// directory (read again for the delete and the add phase, a few items at a
+// time); the group file's lists are known through a compact index; the
+// changes go to a journal beside the group file, made durable every 1 000
+// faces or 10 s, and the new group file is written as a stream from the old
+// one and the journal.
 #include "kivu_sync_job.h"
 
 #include <dirent.h>
 #include <malloc.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "downloader.h"
 #include "file_utils.h"
+#include "kivu_face_index.h"
+#include "kivu_group_journal.h"
 #include "kivu_group_store.h"
 #include "kivu_json_stream.h"
 #include "kivu_picture_prefetch.h"
@@ -34,98 +44,26 @@ const int kPrefetchMax = 32;
 // Size caps when the configuration leaves them at 0.
 const int64_t kDescriptionMaxDefault = 512LL * 1024 * 1024;
 const int64_t kPictureMaxDefault = 16LL * 1024 * 1024;
+// The journal is made durable at least this often.
+const int kCheckpointFaces = 1000;
+const long kCheckpointMs = 10000;
+// Bytes of the description shown in the log.
+const size_t kLoggedDescription = 512;
+// Spool file of the description, in the data directory.
+const char kSpoolName[] = ".desc_spool";
+const char kJournalPrefix[] = ".jnl_s_";
+const char kKeepName[] = ".keep_spool";
 
 long cap_of(int64_t configured, int64_t fallback) {
   int64_t v = configured > 0 ? configured : fallback;
   return v > LONG_MAX ? LONG_MAX : static_cast<long>(v);
 }
 
-struct Download {
-  download_chunk_t chunk{};
-  Download() = default;
-  Download(const Download&) = delete;
-  Download& operator=(const Download&) = delete;
-  ~Download() { free(chunk.memory); }
-  bool too_big = false;
-  bool fetch(const char* url, long max) {
-    http_conn_t conn;
-    http_init(&conn, 1);
-    int big = 0;
-    int ret = http_download_max_on(&conn, url, max, &chunk, &big);
-    http_close(&conn);
-    too_big = big != 0;
-    return ret == 0;
-  }
-};
-
-// The entries of a group file list by ("faceId", "faceMd5") and by "faceId",
-// kept next to the list so that look-ups and removals do not walk it.
-class FaceIndex {
- public:
-  explicit FaceIndex(cJSON* list) : list_(list) {
-    cJSON* entry = nullptr;
-    cJSON_ArrayForEach(entry, list) add(entry);
-  }
-  bool contains(const char* id, const char* md5) const {
-    return id && md5 && pairs_.count(key(id, md5)) != 0;
-  }
-  void add(cJSON* entry) {
-    const char* id = kivu::member_text(entry, "faceId");
-    const char* md5 = kivu::member_text(entry, "faceMd5");
-    if (id && md5) pairs_[key(id, md5)].push_back(entry);
-    if (id) ids_[id].push_back(entry);
-  }
-  // Takes every entry with this id and digest out of the list.
-  void remove_all(const char* id, const char* md5) {
-    auto it = pairs_.find(key(id, md5));
-    if (it == pairs_.end()) return;
-    std::vector<cJSON*> gone = std::move(it->second);
-    pairs_.erase(it);
-    for (cJSON* e : gone) drop(id, e);
-  }
-  // Takes every entry of this id whose digest differs out of the list.
-  void remove_other_digests(const char* id, const char* md5) {
-    auto it = ids_.find(id);
-    if (it == ids_.end()) return;
-    std::vector<cJSON*> others;
-    for (cJSON* e : it->second) {
-      const char* m = kivu::member_text(e, "faceMd5");
-      if (!m || std::strcmp(m, md5) != 0) others.push_back(e);
-    }
-    for (cJSON* e : others) {
-      const char* m = kivu::member_text(e, "faceMd5");
-      if (m) {
-        auto p = pairs_.find(key(id, m));
-        if (p != pairs_.end()) {
-          auto& v = p->second;
-          v.erase(std::remove(v.begin(), v.end(), e), v.end());
-          if (v.empty()) pairs_.erase(p);
-        }
-      }
-      drop(id, e);
-    }
-  }
-
- private:
-  void drop(const char* id, cJSON* e) {
-    auto it = ids_.find(id);
-    if (it != ids_.end()) {
-      auto& v = it->second;
-      v.erase(std::remove(v.begin(), v.end(), e), v.end());
-      if (v.empty()) ids_.erase(it);
-    }
-    cJSON_Delete(cJSON_DetachItemViaPointer(list_, e));
-  }
-  static std::string key(const char* id, const char* md5) {
-    std::string k(id);
-    k.push_back('\0');
-    k.append(md5);
-    return k;
-  }
-  cJSON* list_;
-  std::unordered_map<std::string, std::vector<cJSON*>> pairs_;
-  std::unordered_map<std::string, std::vector<cJSON*>> ids_;
-};
+long now_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long>(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
 
 class Progress {
  public:
@@ -150,8 +88,58 @@ class Progress {
   int done_ = 0;
 };
 
+// Makes the journal durable every kCheckpointFaces faces or kCheckpointMs.
+class Checkpoints {
+ public:
+  explicit Checkpoints(kivu::Journal& j) : journal_(j), since_(now_ms()) {}
+  // False when the journal can no longer be written.
+  bool face_done() {
+    if (++faces_ < kCheckpointFaces && now_ms() - since_ < kCheckpointMs) return journal_.ok();
+    faces_ = 0;
+    since_ = now_ms();
+    return journal_.checkpoint();
+  }
+
+ private:
+  kivu::Journal& journal_;
+  int faces_ = 0;
+  long since_;
+};
+
+void remove_journals(const char* data_path) {
+  DIR* dir = ::opendir(data_path);
+  if (!dir) return;
+  std::vector<std::string> names;
+  while (struct dirent* de = ::readdir(dir)) {
+    if (std::strncmp(de->d_name, kJournalPrefix, sizeof kJournalPrefix - 1) == 0) names.push_back(de->d_name);
+  }
+  ::closedir(dir);
+  for (const auto& n : names) ::unlink((std::string(data_path) + "/" + n).c_str());
+}
+
+// Saves the changes that earlier jobs recorded but could not save.
+void merge_pending_journals(const char* data_path) {
+  DIR* dir = ::opendir(data_path);
+  if (!dir) return;
+  std::vector<std::string> ids;
+  while (struct dirent* de = ::readdir(dir)) {
+    if (std::strncmp(de->d_name, kJournalPrefix, sizeof kJournalPrefix - 1) == 0) {
+      ids.push_back(de->d_name + sizeof kJournalPrefix - 1);
+    }
+  }
+  ::closedir(dir);
+  for (const auto& id : ids) {
+    std::string path = std::string(data_path) + "/s_" + id;
+    if (kivu::merge_journal(path, id) == kivu::Merge::kSaved) {
+      MV_LOGI("sync face pic saved the pending changes of group %s\r\n", id.c_str());
+      upload_local_file_by_http2(id.c_str(), path.c_str());
+    }
+  }
+}
+
 void clean_all_group_file(const char* data_path) {
   group_table_clear();
+  remove_journals(data_path);
   del_all(g_pell_Corvid_DelAllDataCallback, g_pell_Corvid_DelAllDataCallback_usr);
   DIR* dir = ::opendir(data_path);
   if (!dir) {
@@ -180,99 +168,151 @@ void clean_all_group_file(const char* data_path) {
   }
 }
 
-// Saves and uploads a group tree as the clean of a group does; 0 or -1.
-int save_cleaned_group(const char* group_id, const char* group_path, const cJSON* tree) {
-  MV_LOGI("clean_group_data group_id=%s,group_id_path=%s\r\n", group_id, group_path);
-  const bool saved = save_to_local_file(group_path, tree) == 0;
-  MV_LOGI("clean_group_data group_id=%s data file done\r\n", group_id);
-  if (!saved) return -1;
-  MV_LOGI("clean_group_data upload data file start...\r\n");
-  const bool uploaded = upload_local_file_by_http2(group_id, group_path) == 0;
-  MV_LOGI("clean_group_data upload data file done\r\n");
-  return uploaded ? 0 : -1;
-}
+// The top level of a description as cJSON would see it, taken while it
+// downloads.
+class DescriptionScan : public kivu::DocWalker {
+ public:
+  std::string group_id;
+  bool has_group_id = false;
+  bool clean_all = false, clean_all_group = false;
+  bool has_add = false, has_delete = false;
+  bool add_is_array = false, delete_is_array = false;
+  long add_count = 0, delete_count = 0;
 
-void clean_one_group(const char* group_id, const char* group_path, cJSON* current) {
-  group_table_clear_entry(group_id);
-  int count = cJSON_GetArraySize(current);
-  int i = 0;
-  // Faces the device kept because their delete failed stay on record.
-  kivu::JsonPtr kept(cJSON_CreateArray());
-  if (!kept) throw std::bad_alloc();
-  bool stopped = false;
-  const cJSON* entry = nullptr;
-  cJSON_ArrayForEach(entry, current) {
-    const char* face_id = kivu::member_text(entry, "faceId");
-    if (face_id) {
-      if (!stopped && kivu_sync_stop_requested()) stopped = true;
-      bool deleted = false;
-      if (!stopped) {
-        deleted = del_face(face_id, g_pell_Corvid_DelPersonDataCallback,
-                           g_pell_Corvid_DelPersonDataCallback_usr) == 0;
-        set_deploy_process(static_cast<float>(static_cast<double>(i + 1) / count));
-      }
-      if (!deleted) {
-        cJSON* copy = cJSON_Duplicate(entry, 1);
-        if (!copy) throw std::bad_alloc();
-        cJSON_AddItemToArray(kept.get(), copy);
+ protected:
+  Mode member_mode(const std::string& key) override {
+    const char* names[] = {"groupId", "isCleanAll", "isCleanAllGroup", "addFaceInfos", "deleteFaceInfos"};
+    for (int i = 0; i < 5; ++i) {
+      if (strcasecmp(key.c_str(), names[i]) == 0) {
+        if (seen_[i]) return kSkip;
+        seen_[i] = true;
+        which_ = i;
+        return i >= 3 ? kCount : kValue;
       }
     }
-    ++i;
+    return kSkip;
   }
-  int ret;
-  if (!kept->child) {
-    ret = clean_group_data(group_id, group_path);
-  } else {
-    kivu::JsonPtr tree(Create_emptyJson(group_id));
-    if (!tree) throw std::bad_alloc();
-    cJSON_ReplaceItemInObject(tree.get(), "currentFaceInfos", kept.release());
-    ret = save_cleaned_group(group_id, group_path, tree.get());
+  void on_member(const std::string&, cJSON* value) override {
+    kivu::JsonPtr hold(value);
+    if (which_ == 0 && cJSON_IsString(value)) {
+      has_group_id = true;
+      group_id = value->valuestring;
+    }
+    // A flag is set when its integer value is 1 (the number 1 or true).
+    bool flag = (cJSON_IsNumber(value) || cJSON_IsTrue(value)) && value->valueint == 1;
+    if (which_ == 1) clean_all = flag;
+    if (which_ == 2) clean_all_group = flag;
   }
-  if (ret != 0 || stopped) {
-    MV_LOGE("sync face pic clean of group %s not finished\r\n", group_id);
-    if (get_deploy_process() >= 1.0f) set_deploy_process(count > 1 ? static_cast<float>(count - 1) / count : 0.0f);
-    return;
+  void on_counted(const std::string&, long children, bool is_array) override {
+    if (which_ == 3) {
+      has_add = true;
+      add_count = children;
+      add_is_array = is_array;
+    } else if (which_ == 4) {
+      has_delete = true;
+      delete_count = children;
+      delete_is_array = is_array;
+    }
   }
-  set_deploy_process(1.0f);
-  MV_LOGI("清空指定分组本地数据完成\r\n");
+
+ private:
+  bool seen_[5] = {false, false, false, false, false};
+  int which_ = 0;
+};
+
+// The description as it arrives: into the spool file and the scan.
+struct Spool {
+  std::string path;
+  FILE* file = nullptr;
+  DescriptionScan scan;
+  kivu::DocWalker::Status status = kivu::DocWalker::kMore;
+  long size = 0;
+  bool no_room = false;
+  std::string head;  // what the log shows
+
+  explicit Spool(const char* data_path) : path(std::string(data_path) + "/" + kSpoolName) {
+    file = std::fopen(path.c_str(), "wb");
+  }
+  ~Spool() {
+    if (file) std::fclose(file);
+    ::unlink(path.c_str());
+  }
+  static int sink(const char* data, long len, void* user) {
+    Spool* s = static_cast<Spool*>(user);
+    if (std::fwrite(data, 1, static_cast<size_t>(len), s->file) != static_cast<size_t>(len)) {
+      s->no_room = true;
+      return -1;
+    }
+    if (s->head.size() < kLoggedDescription) {
+      s->head.append(data, std::min(static_cast<size_t>(len), kLoggedDescription - s->head.size()));
+    }
+    s->size += len;
+    if (s->status == kivu::DocWalker::kMore) s->status = s->scan.feed(data, static_cast<size_t>(len));
+    return 0;
+  }
+  bool close() {
+    bool ok = std::fflush(file) == 0 && !no_room;
+    ok = std::fclose(file) == 0 && ok;
+    file = nullptr;
+    if (status == kivu::DocWalker::kMore) status = scan.finish();
+    return ok;
+  }
+};
+
+int prefetch_parallel() {
+  int n = g_kivu_mv_config->picture_prefetch;
+  if (n <= 0) return kPrefetchDefault;
+  return n < kPrefetchMax ? n : kPrefetchMax;
 }
 
-// False when a stop was asked before every item was handled.
-bool proc_delete_face(cJSON* deleted, cJSON* current, Progress& progress) {
-  if (cJSON_GetArraySize(deleted) < 1 || !cJSON_IsArray(deleted)) return true;
-  bool stopped = false;
-  cJSON* item = deleted->child;
-  while (item) {
-    cJSON* next = item->next;
+struct GroupState {
+  std::string id, path, spool;
+  kivu::GroupIndex index;
+  kivu::Journal journal;
+};
+
+// False when a stop was asked (or the journal failed) before every item was
+// handled.
+bool proc_delete_face(GroupState& g, Progress& progress, Checkpoints& cp) {
+  kivu::ListReader items(g.spool, "deleteFaceInfos");
+  bool reachable = true;  // items after one without "faceId" match nothing
+  bool whole = true;
+  while (cJSON* item = items.peek(0)) {
     if (kivu_sync_stop_requested()) {
-      // Faces not reached were not deleted: they stay current.
-      while (item) {
-        next = item->next;
-        cJSON_Delete(cJSON_DetachItemViaPointer(deleted, item));
-        item = next;
-      }
-      stopped = true;
+      whole = false;
       break;
     }
     double f = progress.step();
     const char* md5 = kivu::member_text(item, "faceMd5");
     const char* face_id = kivu::member_text(item, "faceId");
+    const cJSON* id_node = cJSON_GetObjectItem(item, "faceId");
+    if (!id_node) reachable = false;
+    bool stays = true;  // in the list of deleted faces
     if (md5 && face_id) {
       MV_LOGI("delete face in db, schedule: %f%%, faceId = %s, (%d/%d)\n", f * 100.0, face_id,
               progress.done(), progress.total());
-      int res = del_face(face_id, g_pell_Corvid_DelPersonDataCallback,
-                         g_pell_Corvid_DelPersonDataCallback_usr);
+      int res = del_face(face_id, g_pell_Corvid_DelPersonDataCallback, g_pell_Corvid_DelPersonDataCallback_usr);
       if (res != 0) {
         // The face is still on the device: keep it in the current list.
         MV_LOGE("failed to del kivu_person_t: %d, faceId: %s \n", res, face_id);
-        cJSON_Delete(cJSON_DetachItemViaPointer(deleted, item));
+        stays = false;
       }
     }
-    item = next;
+    if (stays && reachable && face_id) {
+      g.journal.deleted(face_id);
+      if (g.index.remove_current(face_id)) {
+        MV_LOGI("delete face_id %s in local success cache done.\n", face_id);
+      }
+    }
+    items.pop();
+    if (!cp.face_done()) {
+      whole = false;
+      break;
+    }
   }
+  if (items.no_memory()) throw std::bad_alloc();
   MV_LOGI("delete face in db done.\n");
-  remove_deleted_from_current(current, deleted);
-  return !stopped;
+  return whole;
 }
 
 struct Features {
@@ -287,29 +327,59 @@ struct Features {
   }
 };
 
-int prefetch_parallel() {
-  int n = g_kivu_mv_config->picture_prefetch;
-  if (n <= 0) return kPrefetchDefault;
-  return n < kPrefetchMax ? n : kPrefetchMax;
-}
+// The add items, a window of them ahead of the one being applied, so that
+// pictures can be fetched ahead.
+class AddWindow {
+ public:
+  AddWindow(const std::string& spool, size_t ahead) : items_(spool, "addFaceInfos"), ahead_(ahead) {
+    list_.reset(cJSON_CreateArray());
+    if (!list_) throw std::bad_alloc();
+  }
+  cJSON* list() { return list_.get(); }
+  // The next item, with `ahead` more after it where the list has them.
+  const cJSON* next() {
+    // Keeps the item before the current one: the prefetch may look at it.
+    while (held_ > 2 && list_->child != current_ && list_->child->next != current_) {
+      cJSON_Delete(cJSON_DetachItemViaPointer(list_.get(), list_->child));
+      --held_;
+    }
+    const cJSON* following = current_ ? current_->next : list_->child;
+    size_t have = 0;
+    for (const cJSON* c = following; c; c = c->next) ++have;
+    while (have < ahead_ + 1) {
+      cJSON* e = items_.take();
+      if (!e) break;
+      cJSON_AddItemToArray(list_.get(), e);
+      ++held_;
+      ++have;
+    }
+    if (items_.no_memory()) throw std::bad_alloc();
+    current_ = current_ ? current_->next : list_->child;
+    return current_;
+  }
 
-// False when a stop was asked before every item was handled.
-bool proc_add_face(cJSON* added, cJSON* current, cJSON* failed, Progress& progress) {
-  if (cJSON_GetArraySize(added) < 1 || !cJSON_IsArray(added)) return true;
-  const int current_count = cJSON_GetArraySize(current);
-  FaceIndex current_index(current);
-  FaceIndex failed_index(failed);
+ private:
+  kivu::ListReader items_;
+  kivu::JsonPtr list_;
+  const size_t ahead_;
+  cJSON* current_ = nullptr;
+  size_t held_ = 0;
+};
+
+bool proc_add_face(GroupState& g, Progress& progress, Checkpoints& cp) {
+  const size_t current_count = g.index.current_count();
   const int update_mode = g_kivu_mv_config->update_mode;
   // With update_mode 0 a face already added with the same digest is passed.
   auto already_added = [&](const char* face_id, const char* md5) {
-    return md5 && current_count >= 1 && update_mode == 0 && current_index.contains(face_id, md5);
+    return md5 && current_count >= 1 && update_mode == 0 && g.index.current_has(face_id, md5);
   };
-  // Asked ahead of the items, so the current list may still grow before an
-  // item is reached: an item named here may then be passed after all, never
-  // the reverse (the list only grows in this phase).
+  const int parallel = prefetch_parallel();
+  AddWindow window(g.spool, static_cast<size_t>(parallel > 1 ? 2 * parallel : 0));
   const long picture_max = cap_of(g_kivu_mv_config->picture_max, kPictureMaxDefault);
+  // Asked ahead of the items, so the current list may still grow before an
+  // item is reached: an item named here may then be passed after all.
   kivu::PicturePrefetch prefetch(
-      added, prefetch_parallel(),
+      window.list(), parallel,
       [&](const cJSON* it) -> const char* {
         if (cJSON_GetObjectItem(it, "features") ||
             already_added(kivu::member_text(it, "faceId"), kivu::member_text(it, "faceMd5"))) {
@@ -321,15 +391,19 @@ bool proc_add_face(cJSON* added, cJSON* current, cJSON* failed, Progress& progre
         return http_download_max_on(conn, url, picture_max, chunk, nullptr);
       });
 
-  const cJSON* item = nullptr;
-  cJSON_ArrayForEach(item, added) {
+  auto record_failed = [&](const char* face_id, const char* md5, const cJSON* entry) {
+    g.index.add_failed(face_id, md5);
+    g.journal.failed(entry);
+  };
+  while (const cJSON* item = window.next()) {
     if (kivu_sync_stop_requested()) return false;
+    if (!cp.face_done()) return false;
     prefetch.enter();
     double f = progress.step();
     kivu_person_t person;
     std::memset(&person, 0, sizeof person);
     kivu::JsonPtr entry(cJSON_CreateObject());
-    if (!entry) continue;
+    if (!entry) throw std::bad_alloc();
 
     const char* user_info = kivu::member_text(item, "userInfo");
     const char* face_id = kivu::member_text(item, "faceId");
@@ -362,10 +436,7 @@ bool proc_add_face(cJSON* added, cJSON* current, cJSON* failed, Progress& progre
       // A cut id would name another face on the device.
       MV_LOGW("refuse this face, its id does not fit %d bytes: faceId = %s\r\n",
               static_cast<int>(sizeof person.face_id - 1), face_id);
-      if (!failed_index.contains(face_id, md5)) {
-        failed_index.add(entry.get());
-        cJSON_AddItemToArray(failed, entry.release());
-      }
+      if (!g.index.failed_has(face_id, md5)) record_failed(face_id, md5, entry.get());
       continue;
     }
 
@@ -378,23 +449,24 @@ bool proc_add_face(cJSON* added, cJSON* current, cJSON* failed, Progress& progre
     person.valid = 1;
 
     // Held until the callback has returned.
-    Download pic;
+    download_chunk_t pic{nullptr, 0};
+    kivu::CharPtr pic_hold;
     if (!features_item) {
       const char* url = kivu::member_text(item, "faceUrl");
       if (!url) {
-        failed_index.add(entry.get());
-        cJSON_AddItemToArray(failed, entry.release());
+        record_failed(face_id, md5, entry.get());
         continue;
       }
-      if (prefetch.get(url, &pic.chunk) != 0 || pic.chunk.size <= 0 || !pic.chunk.memory) {
+      int got = prefetch.get(url, &pic);
+      pic_hold.reset(pic.memory);
+      if (got != 0 || pic.size <= 0 || !pic.memory) {
         MV_LOGE("download failed: faceId = %s \r\n", person.face_id);
-        failed_index.add(entry.get());
-        cJSON_AddItemToArray(failed, entry.release());
+        record_failed(face_id, md5, entry.get());
         continue;
       }
       // The downloader ends every body with a zero byte after its size.
-      person.pic_data = reinterpret_cast<uint8_t*>(pic.chunk.memory);
-      person.pic_size = static_cast<uint32_t>(pic.chunk.size);
+      person.pic_data = reinterpret_cast<uint8_t*>(pic.memory);
+      person.pic_size = static_cast<uint32_t>(pic.size);
     }
 
     kivu_add_person_cb callback = g_pell_Corvid_AddPersonDataCallback;
@@ -403,154 +475,196 @@ bool proc_add_face(cJSON* added, cJSON* current, cJSON* failed, Progress& progre
     // registered" must not record a face the device never got.
     const bool added_ok = callback != nullptr && (res == 0 || res == -1);
     if (added_ok) {
-      if (md5 && !current_index.contains(face_id, md5)) {
+      if (md5 && !g.index.current_has(face_id, md5)) {
         // A new digest of a face replaces its entry.
-        if (face_id) current_index.remove_other_digests(face_id, md5);
-        current_index.add(entry.get());
-        cJSON_AddItemToArray(current, entry.release());
+        if (face_id) g.index.remove_current_all(face_id);
+        g.index.add_current(face_id, md5);
+        g.journal.added(entry.get());
         MV_LOGI("add face to local success cache, face id: %s\r\n", person.face_id);
       } else {
         MV_LOGI("filter this face id: %s, do not update local cache\r\n", person.face_id);
       }
-      if (md5 && failed_index.contains(face_id, md5)) {
+      if (md5 && g.index.failed_has(face_id, md5)) {
         MV_LOGI("faceId = %s in list_failed retry download success remove from list_failed.\r\n",
                 person.face_id);
-        failed_index.remove_all(face_id, md5);
+        g.index.erase_failed(face_id, md5);
+        g.journal.retried(face_id, md5);
       }
-    } else if (!failed_index.contains(face_id, md5)) {
-      failed_index.add(entry.get());
-      cJSON_AddItemToArray(failed, entry.release());
+    } else if (!g.index.failed_has(face_id, md5)) {
+      record_failed(face_id, md5, entry.get());
       MV_LOGE("add face failed! errcode {%d}, %s\r\n", res, person.face_id);
     }
   }
   return true;
 }
 
-// Group trees whose save failed, by group file path: what the host already
-// applied, saved again at the start of the next job. Sync thread only.
-std::unordered_map<std::string, kivu::JsonPtr>& unsaved_groups() {
-  static std::unordered_map<std::string, kivu::JsonPtr> trees;
-  return trees;
-}
-
-void save_unsaved_groups() {
-  auto& trees = unsaved_groups();
-  for (auto it = trees.begin(); it != trees.end();) {
-    if (save_to_local_file(it->first.c_str(), it->second.get()) == 0) {
-      MV_LOGI("sync face pic saved the pending group file %s\r\n", it->first.c_str());
-      it = trees.erase(it);
-    } else {
-      ++it;
+bool write_kept(cJSON* entry, void* user) {
+  struct Ctx {
+    FILE* keep;
+    bool any, stopped, ok;
+    int i, count;
+  };
+  Ctx* c = static_cast<Ctx*>(user);
+  const char* face_id = kivu::member_text(entry, "faceId");
+  if (face_id) {
+    if (!c->stopped && kivu_sync_stop_requested()) c->stopped = true;
+    bool deleted = false;
+    if (!c->stopped) {
+      deleted = del_face(face_id, g_pell_Corvid_DelPersonDataCallback, g_pell_Corvid_DelPersonDataCallback_usr) == 0;
+      set_deploy_process(static_cast<float>(static_cast<double>(c->i + 1) / c->count));
+    }
+    if (!deleted) {
+      // Still on the device: stays on record.
+      kivu::CharPtr text = kivu::print_json(entry);
+      if (!text) throw std::bad_alloc();
+      if (c->any) c->ok = c->ok && std::fputc(',', c->keep) != EOF;
+      c->ok = c->ok && std::fputs(text.get(), c->keep) != EOF;
+      c->any = true;
     }
   }
+  ++c->i;
+  return true;
 }
 
-enum class Load { kTree, kUnreadable, kNoMemory, kMalformed };
-
-// Reads the group file, or makes a new tree when there is none. A file
-// that parses only with more memory than there is, is not corrupt.
-Load load_group_tree(const char* group_id, const char* group_path, kivu::JsonPtr& tree) {
-  auto pending = unsaved_groups().find(group_path);
-  if (pending != unsaved_groups().end()) {
-    tree = std::move(pending->second);
-    unsaved_groups().erase(pending);
-    return Load::kTree;
+void clean_one_group(GroupState& g, bool exists) {
+  group_table_clear_entry(g.id.c_str());
+  ::unlink(kivu::journal_path(g.path).c_str());
+  struct Ctx {
+    FILE* keep;
+    bool any, stopped, ok;
+    int i, count;
+  } ctx{nullptr, false, false, true, 0, static_cast<int>(g.index.current_count())};
+  const std::string keep_path = std::string(g_kivu_mv_config->data_path) + "/" + kKeepName;
+  if (exists) {
+    ctx.keep = std::fopen(keep_path.c_str(), "wb");
+    if (!ctx.keep) {
+      MV_LOGE("sync face pic no room to clean group %s\r\n", g.id.c_str());
+      return;
+    }
+    bool walked = kivu::for_each_current(g.path, write_kept, &ctx);
+    ctx.ok = std::fclose(ctx.keep) == 0 && ctx.ok && walked;
   }
-  if (::access(group_path, F_OK) != 0) {
-    tree.reset(Create_emptyJson(group_id));
-    return tree ? Load::kTree : Load::kNoMemory;
+  int ret;
+  if (!ctx.ok) {
+    ret = -1;
+  } else if (!ctx.any) {
+    ret = clean_group_data(g.id.c_str(), g.path.c_str());
+  } else {
+    MV_LOGI("clean_group_data group_id=%s,group_id_path=%s\r\n", g.id.c_str(), g.path.c_str());
+    ret = save_group_file_stream(g.path.c_str(), [&](FILE* out) {
+      bool ok = std::fputs("{\"failedFaceInfos\":[],\"addFaceInfos\":[],\"currentFaceInfos\":[", out) != EOF;
+      FILE* in = std::fopen(keep_path.c_str(), "rb");
+      if (!in) return false;
+      char buf[16384];
+      size_t n;
+      while (ok && (n = std::fread(buf, 1, sizeof buf, in)) > 0) ok = std::fwrite(buf, 1, n, out) == n;
+      std::fclose(in);
+      return ok && std::fprintf(out, "],\"groupId\":%s,\"isCleanAll\":\"\",\"isCleanAllGroup\":\"\"}",
+                                kivu::printed_key(g.id).c_str()) > 0;
+    });
+    MV_LOGI("clean_group_data group_id=%s data file done\r\n", g.id.c_str());
+    if (ret == 0) {
+      MV_LOGI("clean_group_data upload data file start...\r\n");
+      ret = upload_local_file_by_http2(g.id.c_str(), g.path.c_str());
+      MV_LOGI("clean_group_data upload data file done\r\n");
+    }
   }
-  uint32_t size = 0;
-  kivu::CharPtr content(read_file_content(group_path, &size, "r"));
-  if (!content) {
-    MV_LOGE("sync face pic read_file_content error\r\n");
-    return Load::kUnreadable;
-  }
-  MV_LOGI("sync face pic read_file_content done file_content_size=%d\r\n", static_cast<int>(size));
-  tree.reset(cJSON_ParseWithLength(content.get(), size));
-  if (tree) return Load::kTree;
-  return kivu::json_well_formed(content.get(), size) ? Load::kNoMemory : Load::kMalformed;
-}
-
-// Saves and uploads the group file at the end of a job; false when either
-// failed. A tree that could not be saved is kept for the next job.
-bool record_outcome(const std::string& group_id, const std::string& group_path, kivu::JsonPtr local,
-                    const Progress& progress) {
-  if (save_to_local_file(group_path.c_str(), local.get()) != 0) {
-    MV_LOGE("sync face pic group file not saved, kept for the next job: %s\r\n", group_path.c_str());
-    unsaved_groups()[group_path] = std::move(local);
-    return false;
-  }
-  local.reset();
-  MV_LOGI("sync face pic uploading done... (%d/%d)\r\n", progress.total(), progress.total());
-  MV_LOGI("sync face data file uploading start...\r\n");
-  const bool uploaded = upload_local_file_by_http2(group_id.c_str(), group_path.c_str()) == 0;
-  MV_LOGI("sync face data file done\r\n");
-  if (!uploaded) MV_LOGE("sync face pic group file not uploaded: %s\r\n", group_path.c_str());
-  return uploaded;
-}
-
-void sync_one_group(cJSON* sync, const char* group_id_text) {
-  std::string group_id(group_id_text, strnlen(group_id_text, kGroupIdMax));
-  if (!group_id_is_safe(group_id.c_str())) {
-    MV_LOGE("sync face pic groupId is not allowed: %s\r\n", group_id.c_str());
+  ::unlink(keep_path.c_str());
+  if (ret != 0 || ctx.stopped) {
+    MV_LOGE("sync face pic clean of group %s not finished\r\n", g.id.c_str());
+    if (get_deploy_process() >= 1.0f) {
+      set_deploy_process(ctx.count > 1 ? static_cast<float>(ctx.count - 1) / ctx.count : 0.0f);
+    }
     return;
   }
-  std::string group_path = std::string(g_kivu_mv_config->data_path) + "/s_" + group_id;
-  if (group_path.size() > kGroupPathMax) {
-    MV_LOGE("sync face pic groupIdPath too long: %s\r\n", group_path.c_str());
+  set_deploy_process(1.0f);
+  MV_LOGI("清空指定分组本地数据完成\r\n");
+}
+
+void sync_one_group(const Spool& spool, const DescriptionScan& d) {
+  GroupState g;
+  g.id.assign(d.group_id.c_str(), strnlen(d.group_id.c_str(), kGroupIdMax));
+  g.spool = spool.path;
+  if (!group_id_is_safe(g.id.c_str())) {
+    MV_LOGE("sync face pic groupId is not allowed: %s\r\n", g.id.c_str());
     return;
   }
-  MV_LOGI("sync face pic groupId=%s, groupIdPath=%s \r\n", group_id.c_str(), group_path.c_str());
-
-  cJSON* added = cJSON_GetObjectItem(sync, "addFaceInfos");
-  cJSON* deleted = cJSON_GetObjectItem(sync, "deleteFaceInfos");
+  g.path = std::string(g_kivu_mv_config->data_path) + "/s_" + g.id;
+  if (g.path.size() > kGroupPathMax) {
+    MV_LOGE("sync face pic groupIdPath too long: %s\r\n", g.path.c_str());
+    return;
+  }
+  MV_LOGI("sync face pic groupId=%s, groupIdPath=%s \r\n", g.id.c_str(), g.path.c_str());
   // A description without its lists says nothing about the group.
-  if (!added || !deleted) {
+  if (!d.has_add || !d.has_delete) {
     MV_LOGE("sync face pic json root format is wrong\r\n");
     return;
   }
-
-  kivu::JsonPtr local;
-  switch (load_group_tree(group_id.c_str(), group_path.c_str(), local)) {
-    case Load::kTree: break;
-    case Load::kUnreadable: return;
-    case Load::kNoMemory:
-      MV_LOGE("sync face pic no memory for the group file %s\r\n", group_path.c_str());
-      return;
-    case Load::kMalformed:
-      delete_file(group_path.c_str());
-      MV_LOGE("sync face pic file root format is wrong\r\n");
-      return;
-  }
-  cJSON* current = cJSON_GetObjectItem(local.get(), "currentFaceInfos");
-  cJSON* failed = cJSON_GetObjectItem(local.get(), "failedFaceInfos");
-  if (!current || !failed) {
-    delete_file(group_path.c_str());
-    MV_LOGE("sync face pic file root format is wrong\r\n");
+  if (::access(kivu::journal_path(g.path).c_str(), F_OK) == 0) {
+    MV_LOGE("sync face pic earlier changes of group %s are not saved yet\r\n", g.id.c_str());
     return;
   }
 
-  if (kivu::member_flag(sync, "isCleanAll")) {
-    clean_one_group(group_id.c_str(), group_path.c_str(), current);
+  int64_t size = -1;
+  uint64_t digest = 0;
+  const bool exists = ::access(g.path.c_str(), F_OK) == 0;
+  if (exists) {
+    switch (kivu::scan_group_file(g.path, g.index, &size, &digest)) {
+      case kivu::Scan::kTree: break;
+      case kivu::Scan::kUnreadable:
+        MV_LOGE("sync face pic read_file_content error\r\n");
+        return;
+      case kivu::Scan::kNoMemory:
+        MV_LOGE("sync face pic no memory for the group file %s\r\n", g.path.c_str());
+        return;
+      case kivu::Scan::kMalformed:
+        delete_file(g.path.c_str());
+        MV_LOGE("sync face pic file root format is wrong\r\n");
+        return;
+    }
+    MV_LOGI("sync face pic read_file_content done file_content_size=%d\r\n", static_cast<int>(size));
+  }
+
+  if (d.clean_all) {
+    clean_one_group(g, exists);
     return;
   }
 
-  int add_count = cJSON_GetArraySize(added);
-  int del_count = cJSON_GetArraySize(deleted);
+  if (!g.journal.open(kivu::journal_path(g.path), size, digest)) {
+    MV_LOGE("sync face pic no room to record the sync of group %s\r\n", g.id.c_str());
+    ::unlink(kivu::journal_path(g.path).c_str());
+    return;
+  }
+  Checkpoints cp(g.journal);
+  const int add_count = static_cast<int>(d.add_count);
+  const int del_count = static_cast<int>(d.delete_count);
   Progress progress(add_count + del_count);
   MV_LOGI("sync face pic itemaddedinfos.size=%d,itemdeleteinfos.size=%d,total_task_num=%d \r\n", add_count,
           del_count, progress.total());
   MV_LOGI("sync face pic del starting...\r\n");
-  bool whole = proc_delete_face(deleted, current, progress);
+  bool whole = true;
+  if (del_count >= 1 && d.delete_is_array) whole = proc_delete_face(g, progress, cp);
   MV_LOGI("sync face pic del done...\r\n");
   if (whole) {
     MV_LOGI("sync face pic add starting...\r\n");
-    whole = proc_add_face(added, current, failed, progress);
+    if (add_count >= 1 && d.add_is_array) whole = proc_add_face(g, progress, cp);
     MV_LOGI("sync face pic add done...\r\n");
   }
+  if (!g.journal.ok()) MV_LOGE("sync face pic cannot record the sync of group %s\r\n", g.id.c_str());
   if (!whole) MV_LOGW("sync face pic stopped after %d of %d items\r\n", progress.done(), progress.total());
-  const bool recorded = record_outcome(group_id, group_path, std::move(local), progress);
+  g.journal.close();
+  MV_LOGI("sync face pic group state: %ld bytes for %ld faces\r\n", static_cast<long>(g.index.bytes()),
+          static_cast<long>(g.index.current_count()));
+  bool recorded = kivu::merge_journal(g.path, g.id) == kivu::Merge::kSaved;
+  if (!recorded) {
+    MV_LOGE("sync face pic group file not saved, kept for the next job: %s\r\n", g.path.c_str());
+  } else {
+    MV_LOGI("sync face pic uploading done... (%d/%d)\r\n", progress.total(), progress.total());
+    MV_LOGI("sync face data file uploading start...\r\n");
+    recorded = upload_local_file_by_http2(g.id.c_str(), g.path.c_str()) == 0;
+    MV_LOGI("sync face data file done\r\n");
+    if (!recorded) MV_LOGE("sync face pic group file not uploaded: %s\r\n", g.path.c_str());
+  }
   if (recorded && whole) {
     set_deploy_process(1.0f);
   } else {
@@ -574,6 +688,7 @@ std::string request_url(const char* params) {
   return node->valuestring;
 }
 
+
 void run_sync_job(kivu::CharPtr params) {
   set_deploy_process(0.0f);
   if (!g_kivu_mv_config || !g_kivu_mv_config->data_path) return;
@@ -582,47 +697,56 @@ void run_sync_job(kivu::CharPtr params) {
   if (url.empty()) return;
   MV_LOGI("sync face pic topic is %s\r\n", url.c_str());
   MV_LOGI("sync face pic downloading...\r\n");
+  merge_pending_journals(g_kivu_mv_config->data_path);
 
-  save_unsaved_groups();
   const long description_max = cap_of(g_kivu_mv_config->sync_description_max, kDescriptionMaxDefault);
-  kivu::JsonPtr sync;
-  {
-    Download desc;
-    if (!desc.fetch(url.c_str(), description_max)) {
-      if (desc.too_big) {
-        MV_LOGE("sync face pic description beyond the limit of %ld bytes\r\n", description_max);
-      }
-      MV_LOGE("sync face pic http_download face_pic_url err return -1\r\n");
-      return;
-    }
-    if (desc.chunk.size <= 0 || !desc.chunk.memory) {
-      MV_LOGE("sync face pic http_download chunk.size=0 or chunk.memory is null\r\n");
-      return;
-    }
-    MV_LOGI("sync face pic download done. file_size: %d file_buff %.*s\r\n", desc.chunk.size,
-            desc.chunk.size, static_cast<const char*>(desc.chunk.memory));
-    sync.reset(cJSON_ParseWithLength(static_cast<const char*>(desc.chunk.memory),
-                                     static_cast<size_t>(desc.chunk.size)));
-    if (!sync && kivu::json_well_formed(desc.chunk.memory, static_cast<size_t>(desc.chunk.size))) {
-      MV_LOGE("sync face pic no memory for the description\r\n");
-      return;
-    }
+  Spool spool(g_kivu_mv_config->data_path);
+  if (!spool.file) {
+    MV_LOGE("sync face pic no room for the description in %s\r\n", g_kivu_mv_config->data_path);
+    return;
   }
-  if (!sync) {
+  int too_big = 0;
+  int ret;
+  {
+    http_conn_t conn;
+    http_init(&conn, 1);
+    ret = http_download_stream(&conn, url.c_str(), description_max, Spool::sink, &spool, &too_big);
+    http_close(&conn);
+  }
+  const bool spooled = spool.close();
+  if (ret != 0 || !spooled) {
+    if (spool.no_room || !spooled) {
+      MV_LOGE("sync face pic no room for the description in %s\r\n", g_kivu_mv_config->data_path);
+    }
+    if (too_big) MV_LOGE("sync face pic description beyond the limit of %ld bytes\r\n", description_max);
+    MV_LOGE("sync face pic http_download face_pic_url err return -1\r\n");
+    return;
+  }
+  if (spool.size <= 0) {
+    MV_LOGE("sync face pic http_download chunk.size=0 or chunk.memory is null\r\n");
+    return;
+  }
+  MV_LOGI("sync face pic download done. file_size: %d file_buff %s\r\n", static_cast<int>(spool.size),
+          spool.head.c_str());
+  if (spool.status == kivu::DocWalker::kNoMemory) {
+    MV_LOGE("sync face pic no memory for the description\r\n");
+    return;
+  }
+  if (spool.status != kivu::DocWalker::kDone) {
     MV_LOGE("sync face pic cJSON_Parse jsonroot is NULL\r\n");
     return;
   }
-  if (kivu::member_flag(sync.get(), "isCleanAllGroup")) {
+  const DescriptionScan& d = spool.scan;
+  if (d.clean_all_group) {
     clean_all_group_file(g_kivu_mv_config->data_path);
     MV_LOGI("清空所有分组本地数据完成\r\n");
     return;
   }
-  const char* group_id = kivu::member_text(sync.get(), "groupId");
-  if (!group_id) {
+  if (!d.has_group_id) {
     MV_LOGE("sync face pic jsonroot format error: cannot find groupId\r\n");
     return;
   }
-  sync_one_group(sync.get(), group_id);
+  sync_one_group(spool, d);
 }
 
 }  // namespace

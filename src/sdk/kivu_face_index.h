@@ -1,0 +1,65 @@
+// What a sync needs to know about the lists of a group file, in a few bytes
+// per face: which (face id, digest) pairs each list holds, and which entries
+// a face id has in the current list. Faces are known by 64-bit hashes of
+// their texts; two different faces share one with a chance of about n^2 /
+// 2^65 for n faces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+namespace kivu {
+
+uint64_t text_hash(const char* text);
+// Of a face id and digest together; 0 when either is missing.
+uint64_t pair_hash(const char* id, const char* md5);
+
+// Open addressing map of 64-bit keys to 64-bit values (linear probing,
+// deletion by backward shift).
+class FlatMap {
+ public:
+  const uint64_t* find(uint64_t key) const;
+  uint64_t* find(uint64_t key);
+  // The value of key, inserted as 0 when absent.
+  uint64_t& at(uint64_t key);
+  void erase(uint64_t key);
+  size_t size() const { return used_; }
+  size_t bytes() const { return keys_.capacity() * 2 * sizeof(uint64_t); }
+
+ private:
+  static uint64_t fix(uint64_t k) { return k ? k : 1; }
+  size_t slot(uint64_t k) const;
+  void grow();
+  std::vector<uint64_t> keys_, vals_;
+  size_t used_ = 0;
+};
+
+class GroupIndex {
+ public:
+  void add_current(const char* id, const char* md5);
+  void add_failed(const char* id, const char* md5);
+  bool current_has(const char* id, const char* md5) const;
+  bool failed_has(const char* id, const char* md5) const;
+  // Entries of the current list (with or without id and digest).
+  size_t current_count() const { return current_entries_; }
+  // Takes out the first current entry of this id; false when it has none.
+  bool remove_current(const char* id);
+  // Takes out every current entry of this id.
+  void remove_current_all(const char* id);
+  // Takes every failed entry with this id and digest out.
+  void erase_failed(const char* id, const char* md5);
+  size_t bytes() const;
+
+ private:
+  void count_pair(FlatMap& m, uint64_t p, int delta);
+  FlatMap current_pairs_;  // pair -> entries
+  FlatMap current_ids_;    // id -> pair of its one entry (0: no digest)
+  std::unordered_map<uint64_t, std::deque<uint64_t>> current_dups_;  // ids with several entries, in order
+  FlatMap failed_pairs_;   // pair -> entries
+  size_t current_entries_ = 0;
+};
+
+}  // namespace kivu
