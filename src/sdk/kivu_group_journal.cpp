@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cinttypes>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -97,13 +98,14 @@ struct Changes {
 
 // One journal line: op, text. False at the end or at a line cut short.
 bool next_line(FILE* f, std::string& line) {
-  line.clear();
-  int c;
-  while ((c = std::fgetc(f)) != EOF) {
-    if (c == '\n') return true;
-    line.push_back(static_cast<char>(c));
-  }
-  return false;  // a last line without its end was cut by a crash
+  char* buf = nullptr;
+  size_t cap = 0;
+  ssize_t n = ::getline(&buf, &cap, f);
+  bool whole = n > 0 && buf[n - 1] == '\n';
+  // A last line without its end was cut by a crash.
+  if (whole) line.assign(buf, static_cast<size_t>(n - 1));
+  std::free(buf);
+  return whole;
 }
 
 bool read_header(FILE* f, int64_t* size, uint64_t* digest) {
