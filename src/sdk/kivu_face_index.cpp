@@ -88,6 +88,10 @@ void FlatMap::erase(uint64_t key) {
   --used_;
 }
 
+void FlatMap::reserve(size_t n) {
+  while ((used_ + n + 1) * 4 > keys_.size() * 3) grow();
+}
+
 void FlatMap::grow() {
   std::vector<uint64_t> keys = std::move(keys_), vals = std::move(vals_);
   size_t n = keys.empty() ? 16 : keys.size() * 2;
@@ -173,6 +177,12 @@ void GroupIndex::remove_current_all(const char* id) {
 void GroupIndex::erase_failed(const char* id, const char* md5) {
   uint64_t p = pair_hash(id, md5);
   if (p) failed_pairs_.erase(p);
+}
+
+void GroupIndex::reserve_one() {
+  current_pairs_.reserve(1);
+  current_ids_.reserve(1);
+  failed_pairs_.reserve(1);
 }
 
 size_t GroupIndex::bytes() const {

@@ -26,6 +26,8 @@ class FlatMap {
   // The value of key, inserted as 0 when absent.
   uint64_t& at(uint64_t key);
   void erase(uint64_t key);
+  // Makes room for n more keys now, so that adding them allocates nothing.
+  void reserve(size_t n);
   size_t size() const { return used_; }
   size_t bytes() const { return keys_.capacity() * 2 * sizeof(uint64_t); }
 
@@ -52,6 +54,8 @@ class GroupIndex {
   // Takes every failed entry with this id and digest out.
   void erase_failed(const char* id, const char* md5);
   size_t bytes() const;
+  // Makes room for one more entry of each list now (see FlatMap::reserve).
+  void reserve_one();
 
  private:
   void count_pair(FlatMap& m, uint64_t p, int delta);

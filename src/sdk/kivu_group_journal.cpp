@@ -347,28 +347,26 @@ bool Journal::line(char op, const std::string& text) {
   return ok_;
 }
 
-namespace {
-std::string printed(const cJSON* v) {
-  CharPtr t = print_json(v);
+std::string Journal::text_of(const cJSON* entry) {
+  CharPtr t = print_json(entry);
   if (!t) throw std::bad_alloc();
   return t.get();
 }
-}  // namespace
 
-namespace {
-std::string quoted(const char* text) {
+std::string Journal::quoted(const char* text) {
   std::string q = printed_key(text);
   if (q.empty()) throw std::bad_alloc();
   return q;
 }
-}  // namespace
+
+std::string Journal::retried_text_of(const char* face_id, const char* md5) {
+  return "[" + quoted(face_id) + "," + quoted(md5) + "]";
+}
 
 bool Journal::deleted(const char* face_id) { return line('D', quoted(face_id)); }
-bool Journal::added(const cJSON* entry) { return line('C', printed(entry)); }
-bool Journal::failed(const cJSON* entry) { return line('F', printed(entry)); }
-bool Journal::retried(const char* face_id, const char* md5) {
-  return line('E', "[" + quoted(face_id) + "," + quoted(md5) + "]");
-}
+bool Journal::added(const cJSON* entry) { return line('C', text_of(entry)); }
+bool Journal::failed(const cJSON* entry) { return line('F', text_of(entry)); }
+bool Journal::retried(const char* face_id, const char* md5) { return line('E', retried_text_of(face_id, md5)); }
 
 bool Journal::checkpoint() {
   if (!ok_) return false;

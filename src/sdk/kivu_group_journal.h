@@ -38,6 +38,16 @@ class Journal {
   bool failed(const cJSON* entry);
   // Every failed entry with this id and digest goes.
   bool retried(const char* face_id, const char* md5);
+  // The same, with the line's text made beforehand (see text_of and
+  // retried_text), so that writing it needs no memory: used right after the
+  // host applied a change, when the record must not fail.
+  bool deleted_text(const std::string& quoted_id) { return line('D', quoted_id); }
+  bool added_text(const std::string& entry) { return line('C', entry); }
+  bool failed_text(const std::string& entry) { return line('F', entry); }
+  bool retried_text(const std::string& text) { return line('E', text); }
+  static std::string text_of(const cJSON* entry);
+  static std::string quoted(const char* text);
+  static std::string retried_text_of(const char* face_id, const char* md5);
   // Makes what was written so far durable.
   bool checkpoint();
   bool close();

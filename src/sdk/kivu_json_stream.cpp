@@ -12,20 +12,26 @@
 
 namespace kivu {
 
-bool json_well_formed(const char* text, size_t len) {
-  if (!text) return false;
-  yajl_handle h = yajl_alloc(nullptr, nullptr, nullptr);
-  if (!h) return false;
-  // cJSON checks no UTF-8 and stops after the first value.
-  yajl_config(h, yajl_dont_validate_strings, 1);
-  yajl_config(h, yajl_allow_trailing_garbage, 1);
-  bool ok = yajl_parse(h, reinterpret_cast<const unsigned char*>(text), len) == yajl_status_ok &&
-            yajl_complete_parse(h) == yajl_status_ok;
-  yajl_free(h);
-  return ok;
-}
-
 namespace {
+
+thread_local bool t_parser_allocating = false;
+
+struct Allocating {
+  Allocating() { t_parser_allocating = true; }
+  ~Allocating() { t_parser_allocating = false; }
+};
+
+void* parser_malloc(void*, size_t n) {
+  Allocating a;
+  return std::malloc(n);
+}
+void* parser_realloc(void*, void* p, size_t n) {
+  Allocating a;
+  return std::realloc(p, n);
+}
+void parser_free(void*, void* p) { std::free(p); }
+
+yajl_alloc_funcs kParserAlloc = {parser_malloc, parser_realloc, parser_free, nullptr};
 
 DocWalker* walker(void* ctx) { return static_cast<DocWalker*>(ctx); }
 
@@ -54,13 +60,30 @@ int cb_key(void* ctx, const unsigned char* k, size_t len) { return walker(ctx)->
 int cb_end(void* ctx) { return walker(ctx)->ev_end(); }
 int cb_start_array(void* ctx) { return walker(ctx)->ev_start(false); }
 
+yajl_alloc_funcs* parser_alloc() { return &kParserAlloc; }
+
 const yajl_callbacks kCallbacks = {cb_null,      cb_boolean, nullptr, nullptr, cb_number, cb_string,
                                    cb_start_map, cb_key,     cb_end,  cb_start_array, cb_end};
 
 }  // namespace
 
+bool parser_allocating() { return t_parser_allocating; }
+
+bool json_well_formed(const char* text, size_t len) {
+  if (!text) return false;
+  yajl_handle h = yajl_alloc(nullptr, parser_alloc(), nullptr);
+  if (!h) return false;
+  // cJSON checks no UTF-8 and stops after the first value.
+  yajl_config(h, yajl_dont_validate_strings, 1);
+  yajl_config(h, yajl_allow_trailing_garbage, 1);
+  bool ok = yajl_parse(h, reinterpret_cast<const unsigned char*>(text), len) == yajl_status_ok &&
+            yajl_complete_parse(h) == yajl_status_ok;
+  yajl_free(h);
+  return ok;
+}
+
 DocWalker::DocWalker() {
-  yajl_handle h = yajl_alloc(&kCallbacks, nullptr, this);
+  yajl_handle h = yajl_alloc(&kCallbacks, parser_alloc(), this);
   if (!h) throw std::bad_alloc();
   yajl_config(h, yajl_dont_validate_strings, 1);
   yajl_config(h, yajl_allow_trailing_garbage, 1);

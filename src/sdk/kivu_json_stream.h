@@ -13,6 +13,11 @@
 
 namespace kivu {
 
+// True on a thread while the JSON parser allocates. The parser does not
+// survive an allocation that fails (it has no way to report one), so tests
+// that make allocations fail leave these alone.
+bool parser_allocating();
+
 // True when the text holds one well-formed JSON value (trailing bytes after
 // it allowed, as cJSON allows them). Tells a parse that failed for lack of
 // memory from a text that is not JSON; needs only the parser's small state.

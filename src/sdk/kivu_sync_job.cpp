@@ -288,6 +288,9 @@ bool proc_delete_face(GroupState& g, Progress& progress, Checkpoints& cp) {
     const cJSON* id_node = cJSON_GetObjectItem(item, "faceId");
     if (!id_node) reachable = false;
     bool stays = true;  // in the list of deleted faces
+    const bool recorded = reachable && face_id;
+    // Made before the host acts, so that recording it cannot fail after.
+    const std::string quoted_id = recorded ? kivu::Journal::quoted(face_id) : std::string();
     if (md5 && face_id) {
       MV_LOGI("delete face in db, schedule: %f%%, faceId = %s, (%d/%d)\n", f * 100.0, face_id,
               progress.done(), progress.total());
@@ -298,8 +301,8 @@ bool proc_delete_face(GroupState& g, Progress& progress, Checkpoints& cp) {
         stays = false;
       }
     }
-    if (stays && reachable && face_id) {
-      g.journal.deleted(face_id);
+    if (stays && recorded) {
+      g.journal.deleted_text(quoted_id);
       if (g.index.remove_current(face_id)) {
         MV_LOGI("delete face_id %s in local success cache done.\n", face_id);
       }
@@ -392,8 +395,8 @@ bool proc_add_face(GroupState& g, Progress& progress, Checkpoints& cp) {
       });
 
   auto record_failed = [&](const char* face_id, const char* md5, const cJSON* entry) {
-    g.index.add_failed(face_id, md5);
     g.journal.failed(entry);
+    g.index.add_failed(face_id, md5);
   };
   while (const cJSON* item = window.next()) {
     if (kivu_sync_stop_requested()) return false;
@@ -469,29 +472,38 @@ bool proc_add_face(GroupState& g, Progress& progress, Checkpoints& cp) {
       person.pic_size = static_cast<uint32_t>(pic.size);
     }
 
+    // What the record needs once the host has the face is made before: a
+    // lack of memory then cannot lose a face the host applied.
+    const std::string entry_text = kivu::Journal::text_of(entry.get());
+    const bool was_failed = md5 && g.index.failed_has(face_id, md5);
+    const std::string retried = was_failed ? kivu::Journal::retried_text_of(face_id, md5) : std::string();
+    g.index.reserve_one();
+
     kivu_add_person_cb callback = g_pell_Corvid_AddPersonDataCallback;
     int res = add_face(&person, callback, g_pell_Corvid_AddPersonDataCallback_usr);
     // -1 from a host callback counts as added; the same -1 for "no callback
     // registered" must not record a face the device never got.
     const bool added_ok = callback != nullptr && (res == 0 || res == -1);
     if (added_ok) {
-      if (md5 && !g.index.current_has(face_id, md5)) {
+      const bool append = md5 && !g.index.current_has(face_id, md5);
+      if (append) g.journal.added_text(entry_text);
+      if (was_failed) g.journal.retried_text(retried);
+      if (append) {
         // A new digest of a face replaces its entry.
         if (face_id) g.index.remove_current_all(face_id);
         g.index.add_current(face_id, md5);
-        g.journal.added(entry.get());
         MV_LOGI("add face to local success cache, face id: %s\r\n", person.face_id);
       } else {
         MV_LOGI("filter this face id: %s, do not update local cache\r\n", person.face_id);
       }
-      if (md5 && g.index.failed_has(face_id, md5)) {
+      if (was_failed) {
         MV_LOGI("faceId = %s in list_failed retry download success remove from list_failed.\r\n",
                 person.face_id);
         g.index.erase_failed(face_id, md5);
-        g.journal.retried(face_id, md5);
       }
     } else if (!g.index.failed_has(face_id, md5)) {
-      record_failed(face_id, md5, entry.get());
+      g.journal.failed_text(entry_text);
+      g.index.add_failed(face_id, md5);
       MV_LOGE("add face failed! errcode {%d}, %s\r\n", res, person.face_id);
     }
   }

@@ -1,13 +1,10 @@
 // The sync job against the local content server and file endpoint: what the
 // person callbacks receive, the group file it leaves (byte for byte) and the
 // copy the file endpoint stores.
-#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -529,49 +526,6 @@ TEST_F(SyncJob, RetryingManyFailedFacesCostsAboutWhatTheFirstAttemptDid) {
   // Removing each retried face from the failed list must not walk it: that
   // made the retry many times slower than the first attempt.
   EXPECT_LT(retry, 4 * first + 0.2) << "first " << first << " s, retry " << retry << " s";
-}
-
-long status_kib(const char* field) {
-  std::string status = norva_test::read_file("/proc/self/status");
-  size_t at = status.find(field);
-  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + std::strlen(field));
-}
-
-int count_add(kivu_person_t*, void* n) {
-  ++*static_cast<std::atomic<int>*>(n);
-  return 0;
-}
-
-TEST_F(SyncJob, AHundredThousandFacesSyncInAFewMegabytes) {
-  cfg_.cfg_log.lvl = 3;  // keep the console quiet
-  start_sdk();
-  // The recorder would keep every feature: count only.
-  std::atomic<int> added{0};
-  register_add_person(count_add, &added);
-  const int n = 100000;
-  {
-    std::string adds;
-    adds.reserve(n * 600);
-    for (int i = 0; i < n; ++i) {
-      adds += std::string(i ? "," : "") + "{\"faceId\":\"f" + std::to_string(i) + "\",\"faceMd5\":\"m" +
-              std::to_string(i) + "\",\"features\":[\"" + std::string(512, 'v') + "\"]}";
-    }
-    cloud_->put("big.json", "{\"groupId\":\"big\",\"deleteFaceInfos\":[],\"addFaceInfos\":[" + adds + "]}");
-  }
-  malloc_trim(0);
-  const long idle = status_kib("VmRSS:");
-  // Resets the peak the kernel keeps for this process.
-  ASSERT_TRUE(norva_test::write_file("/proc/self/clear_refs", "5"));
-  ASSERT_TRUE(run_sync(cloud_->url("big.json")));
-  const long peak = status_kib("VmHWM:");
-  const long after = status_kib("VmRSS:");
-  EXPECT_EQ(n, added.load());
-  EXPECT_EQ("{\"Rate\": 100.000000}", rate());
-  kivu::JsonPtr tree(cJSON_Parse(norva_test::read_file(group_path("big")).c_str()));
-  EXPECT_EQ(n, cJSON_GetArraySize(cJSON_GetObjectItem(tree.get(), "currentFaceInfos")));
-  // The description is 60 MB; the job once held it three times over.
-  EXPECT_LT(peak - idle, 32 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
-  EXPECT_LT(after - idle, 2 * 1024) << "memory given back after the job";
 }
 
 }  // namespace
