@@ -35,30 +35,49 @@ yajl_alloc_funcs kParserAlloc = {parser_malloc, parser_realloc, parser_free, nul
 
 DocWalker* walker(void* ctx) { return static_cast<DocWalker*>(ctx); }
 
-int cb_null(void* ctx) { return walker(ctx)->ev_scalar(cJSON_CreateNull()); }
+// No exception may cross the parser (plain C): one ends the parse as a
+// lack of memory.
+template <typename F>
+int guarded(void* ctx, F f) {
+  try {
+    return f();
+  } catch (const std::bad_alloc&) {
+    return walker(ctx)->ev_no_memory();
+  }
+}
+
+int cb_null(void* ctx) { return guarded(ctx, [&] { return walker(ctx)->ev_scalar(cJSON_CreateNull()); }); }
 int cb_boolean(void* ctx, int v) {
-  cJSON* b = cJSON_CreateBool(v);
-  // cJSON's parser gives true the integer value 1, and flags are read from it.
-  if (b && v) b->valueint = 1;
-  return walker(ctx)->ev_scalar(b);
+  return guarded(ctx, [&] {
+    cJSON* b = cJSON_CreateBool(v);
+    // cJSON's parser gives true the integer value 1, and flags are read from it.
+    if (b && v) b->valueint = 1;
+    return walker(ctx)->ev_scalar(b);
+  });
 }
 int cb_number(void* ctx, const char* text, size_t len) {
-  // As cJSON reads numbers: the text through strtod.
-  char buf[64];
-  size_t n = len < sizeof buf - 1 ? len : sizeof buf - 1;
-  std::memcpy(buf, text, n);
-  buf[n] = '\0';
-  return walker(ctx)->ev_scalar(cJSON_CreateNumber(std::strtod(buf, nullptr)));
+  return guarded(ctx, [&] {
+    // As cJSON reads numbers: the text through strtod.
+    char buf[64];
+    size_t n = len < sizeof buf - 1 ? len : sizeof buf - 1;
+    std::memcpy(buf, text, n);
+    buf[n] = '\0';
+    return walker(ctx)->ev_scalar(cJSON_CreateNumber(std::strtod(buf, nullptr)));
+  });
 }
 int cb_string(void* ctx, const unsigned char* s, size_t len) {
-  // cJSON texts end at their first zero byte.
-  std::string text(reinterpret_cast<const char*>(s), strnlen(reinterpret_cast<const char*>(s), len));
-  return walker(ctx)->ev_scalar(cJSON_CreateString(text.c_str()));
+  return guarded(ctx, [&] {
+    // cJSON texts end at their first zero byte.
+    std::string text(reinterpret_cast<const char*>(s), strnlen(reinterpret_cast<const char*>(s), len));
+    return walker(ctx)->ev_scalar(cJSON_CreateString(text.c_str()));
+  });
 }
-int cb_start_map(void* ctx) { return walker(ctx)->ev_start(true); }
-int cb_key(void* ctx, const unsigned char* k, size_t len) { return walker(ctx)->ev_key(k, len); }
-int cb_end(void* ctx) { return walker(ctx)->ev_end(); }
-int cb_start_array(void* ctx) { return walker(ctx)->ev_start(false); }
+int cb_start_map(void* ctx) { return guarded(ctx, [&] { return walker(ctx)->ev_start(true); }); }
+int cb_key(void* ctx, const unsigned char* k, size_t len) {
+  return guarded(ctx, [&] { return walker(ctx)->ev_key(k, len); });
+}
+int cb_end(void* ctx) { return guarded(ctx, [&] { return walker(ctx)->ev_end(); }); }
+int cb_start_array(void* ctx) { return guarded(ctx, [&] { return walker(ctx)->ev_start(false); }); }
 
 yajl_alloc_funcs* parser_alloc() { return &kParserAlloc; }
 

@@ -68,6 +68,7 @@ class DocWalker {
   int ev_start(bool is_map);
   int ev_key(const unsigned char* k, size_t len);
   int ev_end();
+  int ev_no_memory() { return out_of_memory() ? 1 : 0; }
 
  private:
   bool out_of_memory() { no_memory_ = true; return false; }

@@ -412,22 +412,26 @@ bool proc_add_face(GroupState& g, Progress& progress, Checkpoints& cp) {
     const char* face_id = kivu::member_text(item, "faceId");
     const char* client_tag = kivu::member_text(item, "clientTag");
     const cJSON* index = cJSON_GetObjectItem(item, "index");
+    // An entry short of a member would record another face.
+    auto need = [](const void* added) {
+      if (!added) throw std::bad_alloc();
+    };
     if (user_info) {
-      cJSON_AddStringToObject(entry.get(), "userInfo", user_info);
+      need(cJSON_AddStringToObject(entry.get(), "userInfo", user_info));
       kivu::copy_cut(person.user_info, sizeof person.user_info, user_info);
     }
     if (face_id) {
-      cJSON_AddStringToObject(entry.get(), "faceId", face_id);
+      need(cJSON_AddStringToObject(entry.get(), "faceId", face_id));
       kivu::copy_cut(person.face_id, sizeof person.face_id, face_id);
     }
-    if (client_tag) cJSON_AddStringToObject(entry.get(), "clientTag", client_tag);
-    if (cJSON_IsNumber(index)) cJSON_AddNumberToObject(entry.get(), "index", index->valueint);
+    if (client_tag) need(cJSON_AddStringToObject(entry.get(), "clientTag", client_tag));
+    if (cJSON_IsNumber(index)) need(cJSON_AddNumberToObject(entry.get(), "index", index->valueint));
     MV_LOGI("add face to db, schedule: %f%%, faceId = %s, (%d/%d)\r\n", f * 100.0, person.face_id,
             progress.done(), progress.total());
 
     const char* md5 = kivu::member_text(item, "faceMd5");
     if (md5) {
-      cJSON_AddStringToObject(entry.get(), "faceMd5", md5);
+      need(cJSON_AddStringToObject(entry.get(), "faceMd5", md5));
       if (already_added(face_id, md5)) {
         MV_LOGW("pass this face, update_mode is 0 and this one is already in succeed list: faceId = %s\r\n",
                 person.face_id);

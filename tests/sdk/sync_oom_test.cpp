@@ -6,6 +6,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <set>
@@ -135,11 +136,13 @@ TEST_F(SyncOutOfMemory, AFailedAllocationAnywhereLosesNothingTheHostApplied) {
   ASSERT_GT(total, 100);
   ASSERT_EQ(30u, rec_.added.size());
 
+  // Points spread over the whole job, one at random in each stretch.
+  const int runs = 120;
   std::mt19937 rng(20261213);
-  std::uniform_int_distribution<long> at(0, total - 1);
+  std::uniform_int_distribution<long> jitter(0, total / runs);
   int failures = 0;
-  for (int run = 0; run < 40; ++run) {
-    long fail_at = at(rng);
+  for (int run = 0; run < runs; ++run) {
+    long fail_at = std::min(total - 1, total * run / runs + jitter(rng));
     SCOPED_TRACE("allocation " + std::to_string(fail_at) + " of " + std::to_string(total));
     norva_test::write_file(group_path(), initial);
     rec_.added.clear();
@@ -158,7 +161,9 @@ TEST_F(SyncOutOfMemory, AFailedAllocationAnywhereLosesNothingTheHostApplied) {
     std::set<std::string> current;
     const cJSON* e = nullptr;
     cJSON_ArrayForEach(e, cJSON_GetObjectItem(tree.get(), "currentFaceInfos")) {
-      current.insert(kivu::member_text(e, "faceId"));
+      const char* id = kivu::member_text(e, "faceId");
+      EXPECT_TRUE(id) << "an entry without its face id";
+      if (id) current.insert(id);
     }
     for (const auto& id : added) EXPECT_EQ(1u, current.count(id)) << id << " was added on the device";
     for (const auto& id : deleted) EXPECT_EQ(0u, current.count(id)) << id << " was deleted on the device";
