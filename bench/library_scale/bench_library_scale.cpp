@@ -4,11 +4,12 @@
 // and its retry, and the clean of the group. For each: wall and CPU time,
 // peak resident memory above the level before the job, CPU per face.
 //
-//   bench_library_scale [max_faces] [log_level]
+//   bench_library_scale [max_faces] [log_level] [first]
 //
 // max_faces (default 100000) bounds the sizes run (1 000, 10 000, 100 000);
 // log_level (default 3, errors only) is the face SDK's console level, 1 for
-// INFO. Console output of the SDK goes to /dev/null.
+// INFO; "first" runs the first syncs only. Console output of the SDK goes to
+// /dev/null.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -148,6 +149,7 @@ void state_bytes(sdk_test::LocalCloud& cloud, const std::string& group, int n) {
 int main(int argc, char** argv) {
   int max_faces = argc > 1 ? std::atoi(argv[1]) : 100000;
   int level = argc > 2 ? std::atoi(argv[2]) : 3;
+  const bool first_only = argc > 3 && std::strcmp(argv[3], "first") == 0;
   sdk_test::LocalCloud cloud;
   if (!cloud.start()) {
     std::printf("local cloud did not start\n");
@@ -177,6 +179,7 @@ int main(int argc, char** argv) {
       std::string g = "lib" + std::to_string(n) + "_" + std::to_string(feature);
       b.run("first", n, feature, desc(g, adds_of(0, n, feature, ""), ""));
       state_bytes(cloud, g, n);
+      if (first_only) continue;
       std::string dels;
       for (int i = 0; i < 100; ++i) dels += std::string(i ? "," : "") + "{\"faceId\":\"f" + std::to_string(i) +
                                             "\",\"faceMd5\":\"m" + std::to_string(i) + "\"}";
@@ -189,7 +192,7 @@ int main(int argc, char** argv) {
       b.run("retry", n, feature, desc(r, adds_of(0, n, feature, ""), ""));
       b.run("clean", n, feature, desc(g, "", "", true));
     }
-    if (n <= 20000) {
+    if (n <= 20000 && !first_only) {
       std::string g = "pics" + std::to_string(n);
       b.run("first-pictures", n, 2048, desc(g, adds_of(0, n, 0, cloud.url("face.jpg")), ""));
     }

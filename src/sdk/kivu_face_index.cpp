@@ -93,7 +93,7 @@ void FlatMap::reserve(size_t n) {
 }
 
 void FlatMap::grow() {
-  std::vector<uint64_t> keys = std::move(keys_), vals = std::move(vals_);
+  Slots keys = std::move(keys_), vals = std::move(vals_);
   size_t n = keys.empty() ? 16 : keys.size() * 2;
   keys_.assign(n, 0);
   vals_.assign(n, 0);

@@ -5,9 +5,12 @@
 // 2^65 for n faces.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -16,6 +19,32 @@ namespace kivu {
 uint64_t text_hash(const char* text);
 // Of a face id and digest together; 0 when either is missing.
 uint64_t pair_hash(const char* id, const char* md5);
+
+// Large blocks straight from the system: freed, they go back to it at once.
+// Through the heap they would raise its thresholds, after which a thread's
+// heap keeps megabytes it no longer uses.
+template <typename T>
+struct SystemAllocator {
+  using value_type = T;
+  static constexpr size_t kLarge = 64 * 1024;
+  SystemAllocator() = default;
+  template <typename U>
+  SystemAllocator(const SystemAllocator<U>&) {}
+  T* allocate(size_t n) {
+    size_t bytes = n * sizeof(T);
+    if (bytes < kLarge) return static_cast<T*>(::operator new(bytes));
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) {
+    size_t bytes = n * sizeof(T);
+    if (bytes < kLarge) ::operator delete(p);
+    else ::munmap(p, bytes);
+  }
+  bool operator==(const SystemAllocator&) const { return true; }
+  bool operator!=(const SystemAllocator&) const { return false; }
+};
 
 // Open addressing map of 64-bit keys to 64-bit values (linear probing,
 // deletion by backward shift).
@@ -35,7 +64,8 @@ class FlatMap {
   static uint64_t fix(uint64_t k) { return k ? k : 1; }
   size_t slot(uint64_t k) const;
   void grow();
-  std::vector<uint64_t> keys_, vals_;
+  using Slots = std::vector<uint64_t, SystemAllocator<uint64_t>>;
+  Slots keys_, vals_;
   size_t used_ = 0;
 };
 
