@@ -1,4 +1,5 @@
-# Debian packages: libmbedtls-dev (no pkg-config file), libnghttp2-dev, libcjson-dev.
+# Debian packages: libmbedtls-dev (no pkg-config file), libnghttp2-dev, libcjson-dev,
+# libyajl-dev (push parser for documents that grow with the face library).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 # Lists the public names of the packaged libraries (cmake/tools).
@@ -17,6 +18,7 @@ endif()
 
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(CJSON REQUIRED IMPORTED_TARGET libcjson)
+pkg_check_modules(YAJL REQUIRED IMPORTED_TARGET yajl)
 
 # Libraries install to lib/<multiarch triplet> where the build knows it, so
 # the packages of several architectures install side by side. Set before any

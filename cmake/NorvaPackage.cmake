@@ -34,7 +34,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 
 # The shared libraries are Debian 12's. Cross builds link the C++ runtime
 # into the program, not into the libraries.
-set(norva_shlib_depends "libc6 (>= 2.36), libmbedtls14, libmbedx509-1, libmbedcrypto7, libnghttp2-14, libcjson1")
+set(norva_shlib_depends "libc6 (>= 2.36), libmbedtls14, libmbedx509-1, libmbedcrypto7, libnghttp2-14, libcjson1, libyajl2")
 set(norva_demo_depends "${norva_shlib_depends}")
 string(APPEND norva_shlib_depends ", libstdc++6")
 if(NOT CMAKE_EXE_LINKER_FLAGS MATCHES "-static-libstdc\\+\\+")
@@ -56,7 +56,7 @@ set(CPACK_COMPONENT_DEV_DESCRIPTION
   "Device SDK (NorvaSDK) and face SDK (mirova_sdk) development files\n Headers, static libraries, the shared libraries' link names, the CMake\n package files (find_package(Norva), then link Norva::mirova_sdk or\n Norva::mirova_sdk_shared) and the pkg-config files (NorvaSDK, mirova_sdk).")
 # NorvaConfig.cmake finds nghttp2 and cJSON with pkg-config.
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS
-  "${norva_runtime_package} (= ${PROJECT_VERSION}), libmbedtls-dev (>= 2.28), libnghttp2-dev, libcjson-dev, pkgconf | pkg-config")
+  "${norva_runtime_package} (= ${PROJECT_VERSION}), libmbedtls-dev (>= 2.28), libnghttp2-dev, libcjson-dev, libyajl-dev, pkgconf | pkg-config")
 
 set(CPACK_DEBIAN_DEMO_PACKAGE_NAME mirova-demo)
 set(CPACK_DEBIAN_DEMO_PACKAGE_SECTION net)

@@ -59,7 +59,7 @@ bash "$root/scripts/deps.sh"
 pkgs=()
 if [ -n "$triplet" ]; then
   pkgs+=("crossbuild-essential-$arch" "libmbedtls-dev:$arch" "libnghttp2-dev:$arch"
-         "libcjson-dev:$arch" "pkgconf:$arch")
+         "libcjson-dev:$arch" "libyajl-dev:$arch" "pkgconf:$arch")
   [ $do_test -eq 1 ] && pkgs+=(qemu-user-static binfmt-support)
 fi
 [ $do_package -eq 1 ] && pkgs+=(dpkg-dev)

@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config git googletest libgtest-dev libbenchmark-dev
       clang libclang-rt-14-dev
-      libmbedtls-dev libnghttp2-dev libcjson-dev nghttp2-server
+      libmbedtls-dev libnghttp2-dev libcjson-dev libyajl-dev nghttp2-server
       mosquitto mosquitto-clients mosquitto-dev libmosquitto-dev libpaho-mqtt-dev
       python3 python3-h2 python3-paho-mqtt python3-pil openssl ca-certificates
       libcurl4-openssl-dev curl libssl-dev procps iproute2 chromium doxygen

@@ -149,6 +149,36 @@ int save_to_local_file(const char* path, const cJSON* tree) {
   return 0;
 }
 
+int save_group_file_stream(const char* path, const std::function<bool(FILE*)>& write) {
+  if (!path) return -1;
+  std::string tmp = temp_path_for(path);
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) {
+    MV_LOGE("fopen groupIdPath: %s fp is null \r\n", path);
+    return -1;
+  }
+  bool ok = false;
+  try {
+    ok = write(f);
+  } catch (...) {
+    std::fclose(f);
+    ::unlink(tmp.c_str());
+    throw;
+  }
+  ok = std::fflush(f) == 0 && ok;
+  ok = ok && ::fsync(fileno(f)) == 0;
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), path) != 0) {
+    ::unlink(tmp.c_str());
+    MV_LOGE("save_to_local_file write failed: %s\r\n", path);
+    return -1;
+  }
+  sync_dir(dir_of(path));
+  std::string bak = std::string(path) + ".bak";
+  if (exists(bak)) ::unlink(bak.c_str());
+  return 0;
+}
+
 int clean_group_data(const char* group_id, const char* path) {
   MV_LOGI("clean_group_data group_id=%s,group_id_path=%s\r\n", group_id, path);
   kivu::JsonPtr tree(Create_emptyJson(group_id));

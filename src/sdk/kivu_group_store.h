@@ -4,6 +4,8 @@
 
 #include <cjson/cJSON.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 
 #include "kivu_group_upload.h"
@@ -18,6 +20,10 @@ int _is_item_in_list(const char* face_id, const char* face_md5, const cJSON* lis
 // Writes the tree to the group file so that a crash at any moment leaves the
 // previous or the new content. 0 on success, -1 when the file was not written.
 int save_to_local_file(const char* path, const cJSON* tree);
+
+// As save_to_local_file, with the content written by `write` into the
+// temporary file (false: nothing is replaced). 0 or -1.
+int save_group_file_stream(const char* path, const std::function<bool(FILE*)>& write);
 
 // Replaces the group file with an empty one and uploads it. 0 when both the
 // save and the upload succeeded, -1 otherwise.

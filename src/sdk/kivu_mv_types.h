@@ -56,6 +56,15 @@ typedef struct {
      * 0 = 4; 1 = one picture at a time, each over a new connection, handed
      * over before the next is downloaded; above 32 = 32. */
     int32_t picture_prefetch;
+
+    /** Largest sync description a job takes, in bytes; a longer one fails
+     * the job and leaves the group file as it was. The description is kept
+     * in a file of the data directory while the job runs, so this much room
+     * may be used there. 0 = 512 MiB. */
+    int64_t sync_description_max;
+    /** Largest face picture, in bytes; a longer one fails only its face
+     * (it goes into the failed list). 0 = 16 MiB. */
+    int64_t picture_max;
 } kivu_mv_config_t;
 
 /** Handed to the add-person callback; valid only during the call. */

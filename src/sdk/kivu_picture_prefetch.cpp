@@ -24,6 +24,7 @@ PicturePrefetch::PicturePrefetch(const cJSON* items, int parallel, UrlOf url_of,
       window_(parallel_ > 1 ? 2 * parallel_ : 1),
       url_of_(std::move(url_of)),
       fetch_(fetch),
+      items_(items),
       cursor_(items ? items->child : nullptr) {}
 
 PicturePrefetch::~PicturePrefetch() {
@@ -45,9 +46,11 @@ void PicturePrefetch::enter() {
   }
   // Whenever the window is full the cursor is past every ticket in it, so
   // it never falls behind the item entered.
+  if (!cursor_) cursor_ = last_ ? last_->next : (items_ ? items_->child : nullptr);
   while (window_ > 1 && ahead_.size() < window_ && cursor_) {
     const char* url = url_of_(cursor_);
     if (url) ask(cursor_index_, url);
+    last_ = cursor_;
     cursor_ = cursor_->next;
     ++cursor_index_;
   }

@@ -19,7 +19,7 @@ namespace kivu {
 
 // One download over a worker's connection record; http_download_on, or a
 // stand-in in tests.
-using FetchFn = int (*)(http_conn_t* conn, const char* url, download_chunk_t* chunk);
+using FetchFn = std::function<int(http_conn_t* conn, const char* url, download_chunk_t* chunk)>;
 
 // The pictures of a list of add items, downloaded ahead of the item being
 // applied by up to `parallel` worker threads at once, each over its own
@@ -35,6 +35,9 @@ using FetchFn = int (*)(http_conn_t* conn, const char* url, download_chunk_t* ch
 // parallel 1 asks nothing ahead: each picture is downloaded when its item is
 // reached, on the calling thread over a new connection, as a plain
 // http_download does.
+//
+// Items may be appended to the list while it is walked, and items before the
+// one entered last but one may be freed.
 //
 // Used from one thread (the sync thread); the workers never call back.
 class PicturePrefetch {
@@ -75,7 +78,9 @@ class PicturePrefetch {
   const size_t window_;  // pictures held at most
   const UrlOf url_of_;
   const FetchFn fetch_;
+  const cJSON* items_;
   const cJSON* cursor_;     // next item to look ahead at
+  const cJSON* last_ = nullptr;  // item looked at last, so items appended later are found
   size_t cursor_index_ = 0;
   size_t current_ = 0;      // 1 + index of the item entered last
   size_t asked_ = 0;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -183,16 +184,20 @@ TEST(GroupFileRepair, SaveKilledAtRandomMomentsLeavesOldOrNewContent) {
   for (bool legacy : {false, true}) {
     norva_test::TempDir dir;
     const std::string path = dir.file("s_g1");
-    // How long one save takes here, to spread the kills over it.
+    // How long one save takes here: where the first kill lands.
     ASSERT_TRUE(norva_test::write_file(path, old_text));
     auto t0 = std::chrono::steady_clock::now();
     if (legacy) legacy_save(path, new_text);
     else ASSERT_EQ(0, save_to_local_file(path.c_str(), new_tree.get()));
-    auto save_us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count();
+    double switch_us = std::max<double>(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count(), 500);
     std::mt19937 rng(legacy ? 7 : 11);
-    std::uniform_int_distribution<long> delay(0, std::max<long>(3 * save_us, 1000));
+    std::uniform_real_distribution<double> spread(0.25, 2.0);
     int saw_old = 0, saw_new = 0;
-    for (int run = 0; run < 40; ++run) {
+    // The kills follow what they find: a kill that found the old content
+    // came too early, so the next ones come later, and the reverse. They so
+    // keep landing around the switch however loaded the machine is.
+    for (int run = 0; run < 40 || ((saw_old == 0 || saw_new == 0) && run < 400); ++run) {
       ASSERT_TRUE(norva_test::write_file(path, old_text));
       pid_t pid = fork();
       ASSERT_GE(pid, 0);
@@ -201,7 +206,7 @@ TEST(GroupFileRepair, SaveKilledAtRandomMomentsLeavesOldOrNewContent) {
         else save_to_local_file(path.c_str(), new_tree.get());
         _exit(0);
       }
-      usleep(static_cast<useconds_t>(delay(rng)));
+      usleep(static_cast<useconds_t>(switch_us * spread(rng)));
       kill(pid, SIGKILL);
       int status = 0;
       waitpid(pid, &status, 0);
@@ -209,7 +214,13 @@ TEST(GroupFileRepair, SaveKilledAtRandomMomentsLeavesOldOrNewContent) {
       std::string now = norva_test::read_file(path);
       ASSERT_TRUE(now == old_text || now == new_text)
           << (legacy ? "legacy" : "current") << " run " << run << ": " << now.size() << " bytes";
-      (now == old_text ? saw_old : saw_new)++;
+      if (now == old_text) {
+        ++saw_old;
+        switch_us *= 1.3;
+      } else {
+        ++saw_new;
+        switch_us /= 1.3;
+      }
       ASSERT_EQ(std::vector<std::string>{"s_g1"}, dir_names(dir.path()));
     }
     // The kills landed on both sides of the switch at least once.

@@ -1,6 +1,7 @@
 // The sync job against the local content server and file endpoint: what the
 // person callbacks receive, the group file it leaves (byte for byte) and the
 // copy the file endpoint stores.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "kivu_sdk_util.h"
+#include "kivu_sync_control.h"
 #include "sdk_local_cloud.h"
 
 namespace {
@@ -179,8 +181,18 @@ TEST_F(SyncJob, DescriptionsChangeTheGroupFileAsExpected) {
        {"a", "b"}, group("g1", "", "")},
       {"no groupId leaves the file alone", false, two, "{\"addFaceInfos\":[" + feat("z", "m9") + "],\"deleteFaceInfos\":[]}",
        {}, {}, two},
-      {"no addFaceInfos deletes the file", false, two, "{\"groupId\":\"g1\",\"deleteFaceInfos\":[]}", {}, {}, kAbsent},
-      {"no deleteFaceInfos deletes the file", false, two, "{\"groupId\":\"g1\",\"addFaceInfos\":[]}", {}, {}, kAbsent},
+      {"no addFaceInfos leaves the file alone", false, two, "{\"groupId\":\"g1\",\"deleteFaceInfos\":[]}", {}, {}, two},
+      {"no deleteFaceInfos leaves the file alone", false, two, "{\"groupId\":\"g1\",\"addFaceInfos\":[]}", {}, {}, two},
+      {"a face added again with a new digest replaces its entry", true, two, desc(feat("a", "m9"), ""), {"a"}, {},
+       group("g1", "", E("b", "m2") + "," + E("a", "m9"))},
+      {"a new digest that fails to add leaves the old entry", true, two, desc(feat("a", "m9"), ""), {"a"}, {},
+       group("g1", E("a", "m9"), E("a", "m1") + "," + E("b", "m2")), 1, {{"a", 5}}},
+      {"a clean keeps the faces whose delete failed", true, group("g1", E("c", "m3"), E("a", "m1") + "," + E("b", "m2")),
+       "{\"groupId\":\"g1\",\"isCleanAll\":1,\"addFaceInfos\":[],\"deleteFaceInfos\":[]}", {}, {"a", "b"},
+       group("g1", "", E("a", "m1")), 1, {}, {{"a", 3}}},
+      {"a face id too long for the person record is refused, not cut", true, kAbsent,
+       desc(feat(std::string(64, 'i'), "m1") + "," + feat(std::string(63, 'j'), "m2"), ""), {std::string(63, 'j')}, {},
+       group("g1", E(std::string(64, 'i'), "m1"), E(std::string(63, 'j'), "m2"))},
       {"a group file that is no group tree is deleted", false, "{\"x\":1}", desc(feat("a", "m1"), ""), {}, {}, kAbsent},
       {"a description that is not JSON changes nothing", false, two, "groupId: g1", {}, {}, two},
       {"a groupId with a slash is refused", false, two,
@@ -301,16 +313,14 @@ TEST_F(SyncJob, CleanAllGroupsEmptiesEveryGroupFileAndCallsDeleteAllOnce) {
   EXPECT_EQ("", store_id("g4.bak"));
 }
 
-TEST_F(SyncJob, OversizedTextsAreCutForTheCallbackAndKeptInTheGroupFile) {
+TEST_F(SyncJob, ALongUserInfoIsCutForTheCallbackAndKeptInTheGroupFile) {
   start_sdk();
-  const std::string long_id(100, 'i');
   const std::string long_info(2000, 'u');
-  sync("{\"groupId\":\"g1\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"" + long_id +
-       "\",\"faceMd5\":\"m\",\"userInfo\":\"" + long_info + "\",\"features\":[]}]}");
+  sync("{\"groupId\":\"g1\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"i\","
+       "\"faceMd5\":\"m\",\"userInfo\":\"" + long_info + "\",\"features\":[]}]}");
   ASSERT_EQ(1u, rec_.added.size());
-  EXPECT_EQ(long_id.substr(0, 63), rec_.added[0].face_id);
   EXPECT_EQ(long_info.substr(0, 1023), rec_.added[0].user_info);
-  EXPECT_EQ(group("g1", "", "{\"userInfo\":\"" + long_info + "\",\"faceId\":\"" + long_id + "\",\"faceMd5\":\"m\"}"),
+  EXPECT_EQ(group("g1", "", "{\"userInfo\":\"" + long_info + "\",\"faceId\":\"i\",\"faceMd5\":\"m\"}"),
             norva_test::read_file(group_path("g1")));
 }
 
@@ -400,6 +410,122 @@ TEST_F(SyncJob, ADescriptionOfAHundredThousandFacesIsApplied) {
   sync("{\"groupId\":\"big\",\"addFaceInfos\":[],\"deleteFaceInfos\":[" + dels + "]}");
   EXPECT_EQ(100000u, rec_.deleted.size());
   EXPECT_EQ(group("big", "", ""), norva_test::read_file(group_path("big")));
+}
+
+TEST_F(SyncJob, ADescriptionBeyondItsCapFailsTheJobAndLeavesTheGroupFile) {
+  const std::string two = group("g1", "", E("a", "m1"));
+  norva_test::write_file(group_path("g1"), two);
+  cfg_.sync_description_max = 256;
+  start_sdk();
+  const std::string before = store_id("g1");
+  std::string adds;
+  for (int i = 0; i < 10; ++i) {
+    adds += std::string(i ? "," : "") + "{\"faceId\":\"f" + std::to_string(i) + "\",\"faceMd5\":\"m\",\"features\":[\"x\"]}";
+  }
+  const std::string big = "{\"groupId\":\"g1\",\"deleteFaceInfos\":[" + E("a", "m1") + "],\"addFaceInfos\":[" + adds + "]}";
+  ASSERT_GT(big.size(), 256u);
+  sync(big);
+  EXPECT_TRUE(rec_.added.empty());
+  EXPECT_TRUE(rec_.deleted.empty());
+  EXPECT_EQ(two, norva_test::read_file(group_path("g1")));
+  EXPECT_EQ(before, store_id("g1"));
+  EXPECT_NE("{\"Rate\": 100.000000}", rate());
+}
+
+TEST_F(SyncJob, APictureBeyondItsCapFailsOnlyItsFace) {
+  cfg_.picture_max = 8;  // pic_a has 10 bytes, pic_b 5
+  start_sdk();
+  sync("{\"groupId\":\"g1\",\"deleteFaceInfos\":[],\"addFaceInfos\":["
+       "{\"faceId\":\"a\",\"faceMd5\":\"1\",\"faceUrl\":\"" + cloud_->url("pic_a.jpg") + "\"},"
+       "{\"faceId\":\"b\",\"faceMd5\":\"2\",\"faceUrl\":\"" + cloud_->url("pic_b.jpg") + "\"}]}");
+  EXPECT_EQ(std::vector<std::string>{"b"}, added_ids());
+  EXPECT_EQ(group("g1", E("a", "1"), E("b", "2")), norva_test::read_file(group_path("g1")));
+  EXPECT_EQ("{\"Rate\": 100.000000}", rate());
+}
+
+TEST_F(SyncJob, AGroupFileThatCannotBeSavedFailsTheJobAndIsSavedByTheNextOne) {
+  const std::string two = group("g1", "", E("a", "m1"));
+  norva_test::write_file(group_path("g1"), two);
+  start_sdk();
+  const std::string before = store_id("g1");
+  // The save writes a temporary file beside the group file first: a
+  // directory in its place makes every save of g1 fail.
+  const std::string blocker = cloud_->data_path() + "/.tmp_s_g1";
+  ASSERT_EQ(0, ::mkdir(blocker.c_str(), 0755));
+  sync("{\"groupId\":\"g1\",\"deleteFaceInfos\":[],\"addFaceInfos\":[{\"faceId\":\"c\",\"faceMd5\":\"m3\","
+       "\"features\":[\"x\"]}]}");
+  EXPECT_EQ(std::vector<std::string>{"c"}, added_ids());
+  EXPECT_EQ(two, norva_test::read_file(group_path("g1")));
+  EXPECT_NE("{\"Rate\": 100.000000}", rate());
+  EXPECT_EQ(before, store_id("g1"));  // no new store id for the old file
+
+  // Room again: the next job saves what the device already holds.
+  ASSERT_EQ(0, ::rmdir(blocker.c_str()));
+  sync("{\"groupId\":\"g2\",\"deleteFaceInfos\":[],\"addFaceInfos\":[]}");
+  EXPECT_EQ(group("g1", "", E("a", "m1") + "," + E("c", "m3")), norva_test::read_file(group_path("g1")));
+  // And a later sync of the group builds on it.
+  sync("{\"groupId\":\"g1\",\"deleteFaceInfos\":[" + E("a", "m1") + "],\"addFaceInfos\":[]}");
+  const std::string after = group("g1", "", E("c", "m3"));
+  EXPECT_EQ(after, norva_test::read_file(group_path("g1")));
+  EXPECT_EQ(after, cloud_->stored(store_id("g1")));
+}
+
+TEST_F(SyncJob, AStopEndsTheJobAtAFaceBoundaryAndSavesWhatWasApplied) {
+  start_sdk();
+  rec_.allow_adds(0);
+  std::string adds;
+  for (int i = 0; i < 4; ++i) {
+    adds += std::string(i ? "," : "") + "{\"faceId\":\"f" + std::to_string(i) + "\",\"faceMd5\":\"m\",\"features\":[\"x\"]}";
+  }
+  cloud_->put("stopped.json", "{\"groupId\":\"g1\",\"deleteFaceInfos\":[],\"addFaceInfos\":[" + adds + "]}");
+  ASSERT_EQ("{\"SyncPicStatus\": 0}",
+            call_service("SyncFacePictures", "{\"FacePicURL\": \"" + cloud_->url("stopped.json") + "\"}").text);
+  ASSERT_TRUE(rec_.wait_arrived(1));
+  rec_.allow_adds(1);
+  ASSERT_TRUE(rec_.wait_arrived(2));
+  // Asked while the second face is with the host: that face is finished.
+  kivu_sync_request_stop(true);
+  rec_.allow_adds(-1);
+  bool ended = norva_test::wait_until([] { return get_deploy_status() == 0; });
+  kivu_sync_request_stop(false);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((std::vector<std::string>{"f0", "f1"}), added_ids());
+  const std::string saved = group("g1", "", E("f0", "m") + "," + E("f1", "m"));
+  EXPECT_EQ(saved, norva_test::read_file(group_path("g1")));
+  EXPECT_EQ(saved, cloud_->stored(store_id("g1")));
+  EXPECT_EQ("{\"Rate\": 50.000000}", rate());
+}
+
+// CPU time of the whole process, in seconds.
+double cpu_seconds() {
+  struct rusage ru;
+  ::getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+TEST_F(SyncJob, RetryingManyFailedFacesCostsAboutWhatTheFirstAttemptDid) {
+  cfg_.cfg_log.lvl = 3;  // keep the console quiet
+  start_sdk();
+  const int n = 20000;
+  std::string adds;
+  for (int i = 0; i < n; ++i) {
+    adds += std::string(i ? "," : "") + "{\"faceId\":\"f" + std::to_string(i) + "\",\"faceMd5\":\"m\",\"features\":[\"v\"]}";
+    rec_.add_result["f" + std::to_string(i)] = 5;
+  }
+  const std::string desc = "{\"groupId\":\"r\",\"deleteFaceInfos\":[],\"addFaceInfos\":[" + adds + "]}";
+  double t0 = cpu_seconds();
+  sync(desc);
+  double first = cpu_seconds() - t0;
+  rec_.add_result.clear();
+  t0 = cpu_seconds();
+  sync(desc);
+  double retry = cpu_seconds() - t0;
+  kivu::JsonPtr tree(cJSON_Parse(norva_test::read_file(group_path("r")).c_str()));
+  EXPECT_EQ(n, cJSON_GetArraySize(cJSON_GetObjectItem(tree.get(), "currentFaceInfos")));
+  EXPECT_EQ(0, cJSON_GetArraySize(cJSON_GetObjectItem(tree.get(), "failedFaceInfos")));
+  // Removing each retried face from the failed list must not walk it: that
+  // made the retry many times slower than the first attempt.
+  EXPECT_LT(retry, 4 * first + 0.2) << "first " << first << " s, retry " << retry << " s";
 }
 
 }  // namespace

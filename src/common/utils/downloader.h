@@ -34,6 +34,23 @@ int http_download(const char* url, download_chunk_t* chunk);
  * http_reusable says so; otherwise a new one replaces it. Same results. */
 int http_download_on(http_conn_t* conn, const char* url, download_chunk_t* chunk);
 
+/** Receives the next piece of a streamed body, in order; returns 0 to go on,
+ * anything else to stop the download (it then fails). */
+typedef int (*http_body_sink)(const char* data, long len, void* user);
+
+/** Streams the body of url (as http_download_on: conn reused when it can be)
+ * piece by piece into sink, never holding more than one receive buffer of
+ * it. max > 0: a body announced or grown beyond max bytes fails (before any
+ * of it is read when its length is announced); *too_big (may be NULL) then
+ * says so. Returns 0 when the server answered 200 and the body arrived
+ * whole, else -1 (the sink may have received part of it). */
+int http_download_stream(http_conn_t* conn, const char* url, long max, http_body_sink sink, void* user,
+                         int* too_big);
+
+/** As http_download_on, with bodies beyond max bytes (max > 0) refused
+ * without holding them (*too_big, may be NULL, set to 1). */
+int http_download_max_on(http_conn_t* conn, const char* url, long max, download_chunk_t* chunk, int* too_big);
+
 #ifdef __cplusplus
 }
 #endif
