@@ -7,13 +7,6 @@ The person callbacks of mirova_demo print every face the host applied
 ("add face to local database: <id>", "del face from local database: <id>");
 replayed in order they give the faces on the device, which the group file
 (and the copy the cloud holds) must list exactly.
-
-A few checks need work that is not in the face SDK's sync-state code: they
-are expected failures until their name is listed in NORVA_FAULTS_READY
-(comma-separated), after which they must pass:
-  save-honesty  a sync whose group file cannot be saved does not report
-                itself complete
-  log-space     logs on the data folder's file system leave it room
 """
 import hashlib
 import http.server
@@ -41,14 +34,6 @@ PICTURE = os.path.join(SOURCE, "devcloud", "sample_faces", "alice.png")
 PK, DN, SECRET = "faultProduct", "fault-device", "fault-secret-0123456789"
 GROUP = "lobby"
 APPLIED = re.compile(r"(add|del) face (?:to|from) local database: (\S+)")
-READY = set(filter(None, os.environ.get("NORVA_FAULTS_READY", "").split(",")))
-
-
-def waiting_for(name):
-    """Marks a check that passes only once the work called `name` is in."""
-    def wrap(fn):
-        return fn if name in READY else unittest.expectedFailure(fn)
-    return wrap
 
 
 def can_make_mounts():
@@ -428,7 +413,6 @@ class Faults(unittest.TestCase):
         self.assertEqual(d.read("s_" + GROUP), self.OLD.encode())
         self.assert_survived_with_an_honest_store_id(d)
 
-    @waiting_for("save-honesty")
     def test_a_sync_whose_group_file_cannot_be_saved_is_not_reported_complete(self):
         for kw in ({"fill_kb": 190}, {"read_only": True}):
             with self.subTest(**kw):
@@ -436,7 +420,6 @@ class Faults(unittest.TestCase):
                 self.assertLess(self.invoke("QuerySyncPicSchedule")["Rate"], 100.0)
                 d.stop()
 
-    @waiting_for("log-space")
     def test_logs_on_the_data_folders_file_system_leave_room_for_the_group_file(self):
         d = self.run_on_tmpfs(shared_logs=True)
         # By now the logs of the first sync have had their chance to take the space.

@@ -72,21 +72,33 @@ int32_t core_sysdep_network_send(void *handle, const uint8_t *buffer, uint32_t l
 /** Closes and releases the handle and clears the caller's pointer. */
 int32_t core_sysdep_network_deinit(void **handle);
 
-/** Name look-up function: getaddrinfo's arguments and result (released with
- * freeaddrinfo). */
+/** @endcond */
+
 struct addrinfo;
+/** Name look-up function with getaddrinfo's arguments and result (released
+ * with freeaddrinfo); 0 on success. */
 typedef int (*core_sysdep_resolve_fn_t)(const char *host, const char *service, const struct addrinfo *hints,
                                         struct addrinfo **out);
-/** Replaces the look-up function behind core_sysdep_network_resolve (null:
- * getaddrinfo). Meant for set-up, before connections are made. */
+/** Replaces the look-up function behind core_sysdep_network_resolve. Meant
+ * for set-up, before connections are made.
+ * @param fn the look-up function, or null for getaddrinfo
+ */
 void core_sysdep_network_set_resolver(core_sysdep_resolve_fn_t fn);
 /** Resolves host:service within timeout_ms: address literals at once, names
  * on a thread of their own that is left behind (and cleans up after itself)
- * when the time-out passes. 0 with *out set (free with freeaddrinfo),
- * STATE_PORT_DNS_FAILED, or STATE_MQTT_CONNECT_TIMEOUT. */
+ * when the time-out passes.
+ * @param host name or address literal
+ * @param service port number as text
+ * @param hints as for getaddrinfo
+ * @param timeout_ms longest wait for the answer
+ * @param out the list found (free with freeaddrinfo), set on success
+ * @return 0, STATE_PORT_DNS_FAILED, or STATE_MQTT_CONNECT_TIMEOUT when the
+ *         time-out passed first
+ */
 int32_t core_sysdep_network_resolve(const char *host, const char *service, const struct addrinfo *hints,
                                     uint32_t timeout_ms, struct addrinfo **out);
 
+/** @cond internal */
 /** TLS library hooks. Blocks from _core_mbedtls_calloc carry an 8-byte header
  * (magic 0x12345678, user size) in front of the pointer handed out. */
 #define CORE_SYSDEP_MBEDTLS_MEM_MAGIC 0x12345678u
