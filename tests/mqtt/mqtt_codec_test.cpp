@@ -32,7 +32,7 @@ TEST(MqttCodec, RemainingLengthUsesOneToFourBytesAtTheBoundaries) {
     Bytes b = encode(c.value);
     EXPECT_EQ(b.size(), c.bytes) << c.value;
     uint32_t v = 0, n = 0;
-    ASSERT_EQ(_read_variable_byte_interger(b.data(), static_cast<uint32_t>(b.size()), &v, &n), 0);
+    ASSERT_EQ(core_mqtt_vbi_decode(b.data(), static_cast<uint32_t>(b.size()), &v, &n), 0);
     EXPECT_EQ(v, c.value);
     EXPECT_EQ(n, c.bytes);
   }
@@ -42,12 +42,11 @@ TEST(MqttCodec, RemainingLengthUsesOneToFourBytesAtTheBoundaries) {
 TEST(MqttCodec, VariableByteIntegerNeverReadsPastItsBuffer) {
   uint8_t cont[2] = {0x80, 0x80};
   uint32_t v = 0, n = 0;
-  EXPECT_EQ(_read_variable_byte_interger(cont, 2, &v, &n), STATE_MQTT_PROPERTY_OVERRUN);
-  EXPECT_EQ(_read_variable_byte_interger(cont, 0, &v, &n), STATE_MQTT_PROPERTY_OVERRUN);
-  // The decoder stops after four bytes even when the fourth says "more".
+  EXPECT_EQ(core_mqtt_vbi_decode(cont, 2, &v, &n), STATE_MQTT_PROPERTY_OVERRUN);
+  EXPECT_EQ(core_mqtt_vbi_decode(cont, 0, &v, &n), STATE_MQTT_PROPERTY_OVERRUN);
+  // A fourth byte that still says "more" makes the integer malformed.
   uint8_t five[5] = {0xFF, 0xFF, 0xFF, 0xFF, 0x01};
-  ASSERT_EQ(_read_variable_byte_interger(five, 5, &v, &n), 0);
-  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(core_mqtt_vbi_decode(five, 5, &v, &n), STATE_MQTT_REMAIN_LEN_INVALID);
 }
 
 vexa_mqtt_user_property_t make_up(std::string& k, std::string& v) {
