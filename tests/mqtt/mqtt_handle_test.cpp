@@ -277,6 +277,10 @@ TEST(MqttHandle, ReleaseThatTimedOutRefusesCallsAndALaterReleaseFreesTheHandle) 
   EXPECT_EQ(vexa_mqtt_recv(h), STATE_HANDLE_RELEASING);
   uint8_t x = 1;
   EXPECT_EQ(vexa_mqtt_setopt(h, VEXA_MQTTOPT_CLEAN_SESSION, &x), STATE_HANDLE_RELEASING);
+  // The ping and the internal option are counted calls too: the release may free what they use.
+  EXPECT_EQ(vexa_mqtt_heartbeat(h), STATE_HANDLE_RELEASING);
+  core_mqtt_process_handler_t ph = {[](void*, vexa_mqtt_event_t*, core_mqtt_process_data_t*) {}, nullptr};
+  EXPECT_EQ(core_mqtt_setopt(h, CORE_MQTTOPT_APPEND_PROCESS_HANDLER, &ph), STATE_HANDLE_RELEASING);
   blocker.release = true;
   t.join();
   EXPECT_EQ(vexa_mqtt_deinit(&h.h), 0);

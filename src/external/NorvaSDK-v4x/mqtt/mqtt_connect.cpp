@@ -315,7 +315,7 @@ int32_t handshake(core_mqtt_handle_t *h, connect_plan_t *plan, core_mqtt_connack
 }  // namespace
 
 int32_t _core_mqtt_connect(core_mqtt_handle_t *h, vexa_mqtt_conn_property_t *conn_property,
-                           bool fresh_properties) {
+                           bool fresh_properties, bool automatic) {
     connect_plan_t plan;
     plan.nh = nullptr;
     int32_t res;
@@ -333,7 +333,7 @@ int32_t _core_mqtt_connect(core_mqtt_handle_t *h, vexa_mqtt_conn_property_t *con
         core_mqtt_conn_t c;
         core_mqtt_conn_defaults(&c);
         apply_server_limits(ack, &c);
-        core_mqtt_net_install(h, plan.nh, &c);
+        if (!core_mqtt_net_install(h, plan.nh, &c, automatic)) res = STATE_SYS_NETWORK_NOT_CONNECTED;
     } else if (plan.nh != nullptr) {
         // A connection that was not accepted is in no state to carry packets.
         h->sysdep->core_sysdep_network_deinit(&plan.nh);
@@ -375,7 +375,7 @@ int32_t connect_with_prop(core_mqtt_handle_t *h, bool fresh_properties,
         h->connecting++;
     }
     core_mqtt_log(h->sysdep, STATE_MQTT_LOG_CONNECT, "MQTT user calls vexa_mqtt_connect api, connect\r\n");
-    res = _core_mqtt_connect(h, conn_property, fresh_properties);
+    res = _core_mqtt_connect(h, conn_property, fresh_properties, false);
     {
         core_mqtt_lock lock(h, h->state_mutex);
         h->connecting--;

@@ -221,8 +221,9 @@ void core_mqtt_net_put(core_mqtt_handle_t *h, core_mqtt_net_t *net);
 // is released at once, or by its last user.
 void core_mqtt_net_close(core_mqtt_handle_t *h, core_mqtt_net_t *net);
 // Installs a connected port handle accepted with limits c (its gen is set
-// here); the connection before it is closed.
-void core_mqtt_net_install(core_mqtt_handle_t *h, void *nh, core_mqtt_conn_t *c);
+// here); the connection before it is closed. An automatic reconnect is
+// dropped (false) when the application disconnected meanwhile.
+bool core_mqtt_net_install(core_mqtt_handle_t *h, void *nh, core_mqtt_conn_t *c, bool automatic);
 bool core_mqtt_is_connected(core_mqtt_handle_t *h);
 
 // A holder of the send gate and a use of the installed connection.
@@ -247,7 +248,7 @@ int32_t core_mqtt_send_packet(core_mqtt_handle_t *h, const uint8_t *buf, uint32_
 // aside and installs it once accepted; the CONNACK record goes to the
 // receive handler after that, outside every lock.
 int32_t _core_mqtt_connect(core_mqtt_handle_t *h, vexa_mqtt_conn_property_t *conn_property,
-                           bool fresh_properties);
+                           bool fresh_properties, bool automatic);
 void _core_mqtt_sign_clean(core_mqtt_handle_t *h);
 // The receive handler and userdata, read under data_mutex.
 void core_mqtt_recv_handler(core_mqtt_handle_t *h, vexa_mqtt_recv_handler_t *handler, void **userdata);

@@ -92,11 +92,11 @@ void core_mqtt_net_close(core_mqtt_handle_t *h, core_mqtt_net_t *net) {
     if (free_now != nullptr) release(h, free_now);
 }
 
-void core_mqtt_net_install(core_mqtt_handle_t *h, void *nh, core_mqtt_conn_t *c) {
+bool core_mqtt_net_install(core_mqtt_handle_t *h, void *nh, core_mqtt_conn_t *c, bool automatic) {
     auto *net = static_cast<core_mqtt_net_t *>(core_mqtt_alloc(h, sizeof(core_mqtt_net_t)));
     if (net == nullptr) {
         h->sysdep->core_sysdep_network_deinit(&nh);
-        return;
+        return false;
     }
     net->handle = nh;
     net->users = 0;
@@ -109,6 +109,12 @@ void core_mqtt_net_install(core_mqtt_handle_t *h, void *nh, core_mqtt_conn_t *c)
         core_mqtt_topic_alias_clear_locked(h);
         h->server_topic_alias_max = c->topic_alias_max;
         core_mqtt_lock lock(h, h->state_mutex);
+        if (automatic && h->disconnect_api_called) {
+            // The application disconnected while this reconnect was under way.
+            h->sysdep->core_sysdep_network_deinit(&net->handle);
+            core_mqtt_free(h, net);
+            return false;
+        }
         old = detach_locked(h);
         c->gen = h->conn.gen + 1;
         h->conn = *c;
@@ -116,6 +122,7 @@ void core_mqtt_net_install(core_mqtt_handle_t *h, void *nh, core_mqtt_conn_t *c)
         h->heartbeat_lost_times = 0;
     }
     if (old != nullptr) release(h, old);
+    return true;
 }
 
 bool core_mqtt_is_connected(core_mqtt_handle_t *h) {

@@ -36,7 +36,7 @@ void reconnected(core_mqtt_handle_t *h) {
 }
 
 int32_t reconnect(core_mqtt_handle_t *h) {
-    int32_t res = _core_mqtt_connect(h, nullptr, false);
+    int32_t res = _core_mqtt_connect(h, nullptr, false, true);
     {
         core_mqtt_lock lock(h, h->state_mutex);
         h->connecting--;
