@@ -262,6 +262,32 @@ TEST(MqttBounds, UnsubscribeReturnsOnlyOnceTheHandlerItRemovesHasFinished) {
   EXPECT_TRUE(handler_done_at_return);
 }
 
+TEST(MqttBounds, ConnectReadsHostAndCredentialsWhileOptionsAreRebuilt) {
+  // Nothing listens on port 1: each connect fails fast after reading the options.
+  Handle h;
+  h.basic(1);
+  h.set(VEXA_MQTTOPT_PRODUCT_KEY, "pk");
+  h.set(VEXA_MQTTOPT_DEVICE_NAME, "dn");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop; i++) {
+      std::string v = "value-" + std::to_string(i);
+      vexa_mqtt_setopt(h.h, VEXA_MQTTOPT_HOST, const_cast<char*>(i % 2 ? "127.0.0.1" : "localhost"));
+      vexa_mqtt_setopt(h.h, VEXA_MQTTOPT_DEVICE_SECRET, &v[0]);
+      vexa_mqtt_setopt(h.h, VEXA_MQTTOPT_EXTEND_CLIENTID, &v[0]);
+    }
+  });
+  auto start = Clock::now();
+  int connects = 0;
+  while (ms_since(start) < 500) {
+    EXPECT_LT(vexa_mqtt_connect(h), 0);
+    connects++;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(connects, 0);
+}
+
 // A port whose n-th mutex cannot be made.
 std::atomic<int> g_mutex_calls{0};
 int g_fail_at = 0;

@@ -17,9 +17,11 @@
 //   process_handler_mutex  process_data_list (internal handlers run under it).
 //   state_mutex    leaf: net, send_busy (the send gate), conn, connecting,
 //                  event flags, keep-alive counters, nwkstats.
-// Order: data_mutex, recv_mutex, sub_mutex, pub_mutex, topic_alias_mutex,
+// Order: recv_mutex, data_mutex, sub_mutex, pub_mutex, topic_alias_mutex,
 // process_handler_mutex, state_mutex; a thread takes them only in this order
-// and most paths hold one at a time.
+// and most paths hold one at a time. Only the reader holds recv_mutex while
+// it takes another lock (data_mutex and state_mutex, to see whether it
+// should stop waiting).
 //
 // The send gate (send_busy) stands for a send lock that a caller waits for
 // at most its send time-out: whoever holds it writes one packet; the others
