@@ -6,10 +6,12 @@
 #include "mqtt_handle.h"
 #include "vexa_state.h"
 
-int32_t _core_mqtt_exec_inc(core_mqtt_handle_t *h) {
+int32_t _core_mqtt_exec_inc(core_mqtt_handle_t *h, uint32_t *send_timeout_ms, uint32_t *recv_timeout_ms) {
     core_mqtt_lock lock(h, h->data_mutex);
     if (h->exec_enabled == 0) return STATE_HANDLE_RELEASING;
     h->exec_count++;
+    if (send_timeout_ms != nullptr) *send_timeout_ms = h->send_timeout_ms;
+    if (recv_timeout_ms != nullptr) *recv_timeout_ms = h->recv_timeout_ms;
     return STATE_SUCCESS;
 }
 

@@ -190,8 +190,10 @@ inline void core_mqtt_free(const core_mqtt_handle_t *h, void *p) {
     if (p != nullptr) h->sysdep->core_sysdep_free(p);
 }
 
-// Execution counting: checks exec_enabled and counts the call atomically.
-int32_t _core_mqtt_exec_inc(core_mqtt_handle_t *h);
+// Execution counting: checks exec_enabled and counts the call atomically;
+// the time-outs asked for are read under the same lock.
+int32_t _core_mqtt_exec_inc(core_mqtt_handle_t *h, uint32_t *send_timeout_ms = nullptr,
+                            uint32_t *recv_timeout_ms = nullptr);
 // Waits until *count, read under mutex, is 0, looking every poll_ms: 0, or
 // STATE_MQTT_DEINIT_TIMEOUT after deinit_timeout_ms.
 int32_t _core_mqtt_wait_zero(core_mqtt_handle_t *h, void *mutex, const uint32_t *count, uint32_t poll_ms);
@@ -230,13 +232,15 @@ bool core_mqtt_is_connected(core_mqtt_handle_t *h);
 
 // A holder of the send gate and a use of the installed connection.
 struct core_mqtt_sender_t {
-    core_mqtt_net_t *net;
-    core_mqtt_conn_t conn;
-    uint64_t start;       // when the caller's send time-out began
-    uint32_t timeout_ms;  // the caller's send time-out
+    core_mqtt_net_t *net = nullptr;
+    core_mqtt_conn_t conn{};
+    uint32_t timeout_ms = 0;  // the caller's send time-out
+    bool waited = false;      // the gate was busy: start is set
+    uint64_t start = 0;       // when the wait for the gate began
 };
-// Takes the gate within what is left of the send time-out since s->start:
-// 0, STATE_SYS_NETWORK_SEND_TIMEOUT, or STATE_SYS_NETWORK_NOT_CONNECTED.
+// Takes the gate, waiting at most the send time-out: 0,
+// STATE_SYS_NETWORK_SEND_TIMEOUT, or STATE_SYS_NETWORK_NOT_CONNECTED. The
+// write that follows gets what is left of the same time-out.
 int32_t core_mqtt_send_begin(core_mqtt_handle_t *h, core_mqtt_sender_t *s);
 // Writes one whole packet in the time left: as core_mqtt_raw_send; a broken
 // stream closes the connection.

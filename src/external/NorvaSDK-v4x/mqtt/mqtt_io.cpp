@@ -145,7 +145,12 @@ int32_t core_mqtt_send_begin(core_mqtt_handle_t *h, core_mqtt_sender_t *s) {
                 return STATE_SUCCESS;
             }
         }
+        // The clock is read only when there is a wait: the common case is free.
         uint64_t now = sysdep->core_sysdep_time();
+        if (!s->waited) {
+            s->waited = true;
+            s->start = now;
+        }
         if (now < s->start) s->start = now;  // the clock stepped back
         if (now - s->start >= s->timeout_ms) return STATE_SYS_NETWORK_SEND_TIMEOUT;
         sysdep->core_sysdep_sleep(1);
@@ -154,11 +159,14 @@ int32_t core_mqtt_send_begin(core_mqtt_handle_t *h, core_mqtt_sender_t *s) {
 
 int32_t core_mqtt_send_write(core_mqtt_handle_t *h, core_mqtt_sender_t *s, const uint8_t *buf,
                              uint32_t len) {
-    uint64_t now = h->sysdep->core_sysdep_time();
-    uint64_t used = now >= s->start ? now - s->start : 0;
-    // The gate came late: the write still gets a moment, as a send with a
-    // time-out of 0 would block on some ports.
-    uint32_t left = used < s->timeout_ms ? static_cast<uint32_t>(s->timeout_ms - used) : 1;
+    uint32_t left = s->timeout_ms;
+    if (s->waited) {
+        uint64_t now = h->sysdep->core_sysdep_time();
+        uint64_t used = now >= s->start ? now - s->start : 0;
+        // The gate came late: the write still gets a moment, as a send with a
+        // time-out of 0 would block on some ports.
+        left = used < s->timeout_ms ? static_cast<uint32_t>(s->timeout_ms - used) : 1;
+    }
     bool broken = false;
     int32_t res = core_mqtt_raw_send(h, s->net->handle, buf, len, left, &broken);
     if (broken) core_mqtt_net_close(h, s->net);
@@ -179,7 +187,6 @@ void core_mqtt_send_end(core_mqtt_handle_t *h, core_mqtt_sender_t *s) {
 
 int32_t core_mqtt_send_packet(core_mqtt_handle_t *h, const uint8_t *buf, uint32_t len) {
     core_mqtt_sender_t s;
-    s.start = h->sysdep->core_sysdep_time();
     {
         core_mqtt_lock lock(h, h->data_mutex);
         s.timeout_ms = h->send_timeout_ms;

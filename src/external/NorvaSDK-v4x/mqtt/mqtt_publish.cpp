@@ -163,7 +163,6 @@ int32_t send_publish(core_mqtt_handle_t *h, core_mqtt_sender_t *s, uint8_t *buf,
 int32_t publish(core_mqtt_handle_t *h, const char *topic, uint32_t topic_len, uint8_t *payload,
                 uint32_t payload_len, uint8_t qos, vexa_mqtt_pub_property_t *pub_property) {
     core_mqtt_sender_t sender;
-    sender.start = h->sysdep->core_sysdep_time();
     bool v5 = core_mqtt_is_v5(h);
     core_mqtt_general_property_t props;
     memset(&props, 0, sizeof(props));
@@ -174,21 +173,16 @@ int32_t publish(core_mqtt_handle_t *h, const char *topic, uint32_t topic_len, ui
     }
     int32_t res = v5 ? _core_mqtt_general_property_is_valid(&props) : STATE_SUCCESS;
     if (res < 0) return res;
-    res = _core_mqtt_exec_inc(h);
+    res = _core_mqtt_exec_inc(h, &sender.timeout_ms);
     if (res < 0) return res;
-    uint32_t max_size;
-    {
-        core_mqtt_lock data(h, h->data_mutex);
-        sender.timeout_ms = h->send_timeout_ms;
-        max_size = h->tx_packet_max_size;
-    }
+    const uint32_t max_size = h->tx_packet_max_size;  // fixed at init
     core_mqtt_log_str(h->sysdep, STATE_MQTT_LOG_TOPIC, "pub: %.*s\r\n", topic, topic_len);
     core_log_hexdump(STATE_MQTT_LOG_HEXDUMP, '>', payload, payload_len);
 
     pub_msg_t m = {topic, topic_len, payload_len, qos, 0, v5 ? &props : nullptr, false};
     // Room for the longest head: 4 bytes of remaining length, an alias property.
     uint32_t room = 1 + 4 + 2 + topic_len + 2 + (v5 ? 4 + _core_get_general_property_len(&props) + 3 : 0);
-    auto buf = core::block<uint8_t>::alloc(h->sysdep, room + payload_len, CORE_MQTT_MODULE_NAME);
+    core::block<uint8_t> buf(h->sysdep, static_cast<uint8_t *>(core_mqtt_alloc(h, room + payload_len)));
     if (!buf) {
         _core_mqtt_exec_dec(h);
         return STATE_SYS_NO_MEMORY;
@@ -343,7 +337,7 @@ int32_t core_mqtt_repub(core_mqtt_handle_t *h) {
                 found = next_resend(h, c, repub_ms, now, &refused, &copy, &len, &packet_id, &fresh);
             }
             if (!found) break;
-            sender.start = h->sysdep->core_sysdep_time();
+            sender.waited = false;
             res = core_mqtt_send_begin(h, &sender);
             if (res >= 0) {
                 // Sent on the connection it was picked for, or not at all.

@@ -161,25 +161,28 @@ bool reader_stopped(core_mqtt_handle_t *h, core_mqtt_net_t *net) {
 
 // Waits up to timeout_ms for the first byte of a packet, a slice at a time.
 int32_t read_first(core_mqtt_handle_t *h, core_mqtt_net_t *net, uint32_t timeout_ms, uint8_t *first) {
+    uint32_t slice = timeout_ms < kReadSliceMs ? timeout_ms : kReadSliceMs;
+    int32_t res = core_mqtt_raw_recv(h, net->handle, first, 1, slice);
+    if (res != STATE_SYS_NETWORK_RECV_TIMEOUT || slice == timeout_ms) return res;
+    // Nothing yet: the clock counts from here, one slice late at most.
     uint64_t start = h->sysdep->core_sysdep_time();
+    uint32_t budget = timeout_ms - slice;
     for (;;) {
-        uint32_t slice = timeout_ms < kReadSliceMs ? timeout_ms : kReadSliceMs;
-        int32_t res = core_mqtt_raw_recv(h, net->handle, first, 1, slice);
-        if (res != STATE_SYS_NETWORK_RECV_TIMEOUT) return res;
+        if (reader_stopped(h, net)) return res;
         uint64_t now = h->sysdep->core_sysdep_time();
-        if (now < start) start = now;
-        if (now - start >= timeout_ms || reader_stopped(h, net)) return res;
+        if (now < start) start = now;  // the clock stepped back
+        if (now - start >= budget) return res;
+        uint64_t left = budget - (now - start);
+        slice = left < kReadSliceMs ? static_cast<uint32_t>(left) : kReadSliceMs;
+        res = core_mqtt_raw_recv(h, net->handle, first, 1, slice);
+        if (res != STATE_SYS_NETWORK_RECV_TIMEOUT) return res;
     }
 }
 
 // Reads one packet under recv_mutex. Returns 1 with *first / *body / *remain
 // set, 0 when nothing arrived, or a negative status (connection released).
-int32_t read_packet(core_mqtt_handle_t *h, uint8_t *first, uint8_t **body, uint32_t *remain) {
-    uint32_t timeout_ms;
-    {
-        core_mqtt_lock data(h, h->data_mutex);
-        timeout_ms = h->recv_timeout_ms;
-    }
+int32_t read_packet(core_mqtt_handle_t *h, uint32_t timeout_ms, uint8_t *first, uint8_t **body,
+                    uint32_t *remain) {
     core_mqtt_lock recv(h, h->recv_mutex);
     core_mqtt_net_t *net = core_mqtt_net_get(h, nullptr);
     if (net == nullptr) return STATE_SYS_NETWORK_NOT_CONNECTED;
@@ -212,7 +215,8 @@ int32_t read_packet(core_mqtt_handle_t *h, uint8_t *first, uint8_t **body, uint3
 extern "C" int32_t vexa_mqtt_recv(void *handle) {
     if (handle == nullptr) return STATE_USER_INPUT_NULL;
     auto *h = static_cast<core_mqtt_handle_t *>(handle);
-    int32_t res = _core_mqtt_exec_inc(h);
+    uint32_t timeout_ms = 0;
+    int32_t res = _core_mqtt_exec_inc(h, nullptr, &timeout_ms);
     if (res < 0) return res;
 
     if (!core_mqtt_is_connected(h)) {
@@ -234,7 +238,7 @@ extern "C" int32_t vexa_mqtt_recv(void *handle) {
     uint8_t first = 0;
     uint8_t *body = nullptr;
     uint32_t remain = 0;
-    res = read_packet(h, &first, &body, &remain);
+    res = read_packet(h, timeout_ms, &first, &body, &remain);
     if (res <= 0) {
         _core_mqtt_exec_dec(h);
         return res;
