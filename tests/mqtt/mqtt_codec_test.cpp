@@ -73,7 +73,7 @@ TEST(MqttCodec, SerializersWriteTheWireBytesAndSizeThemWithoutABuffer) {
                                         0, 1, 'c', 0, 1, 'u', 0, 1, 'p'}));
   core_mqtt_publish_head_t head = {"/t", 2, 1, 9, nullptr, 0, 3};
   n = core_mqtt_encode_publish_head(buf, &head);
-  EXPECT_EQ(n, core_mqtt_publish_head_size(&head));
+  EXPECT_EQ(n, core_mqtt_encode_publish_head(nullptr, &head));
   EXPECT_EQ(Bytes(buf, buf + n), (Bytes{0x32, 0x09, 0x00, 0x02, '/', 't', 0x00, 0x09}));
 }
 

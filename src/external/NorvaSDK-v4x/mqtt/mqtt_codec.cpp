@@ -351,11 +351,6 @@ uint32_t core_mqtt_encode_subunsub(uint8_t *out, bool subscribe, uint16_t packet
     return off;
 }
 
-uint32_t core_mqtt_publish_head_size(const core_mqtt_publish_head_t *m) {
-    uint32_t var = 2 + m->name_len + (m->qos == 1 ? 2 : 0) + prop_block_size(m->props, m->prop_len);
-    return 1 + _core_mqtt_remain_len_size(var + m->payload_len) + var;
-}
-
 uint32_t core_mqtt_encode_publish_head(uint8_t *out, const core_mqtt_publish_head_t *m) {
     uint32_t var = 2 + m->name_len + (m->qos == 1 ? 2 : 0) + prop_block_size(m->props, m->prop_len);
     uint32_t off = put_fixed(out, static_cast<uint8_t>(0x30 | (m->qos << 1)), var + m->payload_len);
@@ -392,26 +387,19 @@ uint32_t core_mqtt_encode_disconnect(uint8_t *out, bool with_reason, uint8_t rea
     uint32_t off = put_fixed(out, 0xE0, remain);
     if (out == nullptr || !with_reason) return off + remain;
     out[off++] = reason_code;
-    core_mqtt_general_property_t none;
-    memset(&none, 0, sizeof(none));
-    off += core_mqtt_write_property_block(out + off, props != nullptr ? props : &none, prop_len);
+    off += core_mqtt_write_property_block(out + off, props, prop_len);
     return off;
 }
 
 int32_t core_mqtt_decode_connack(const vexa_sysdep_portfile_t *sysdep, uint8_t *body, uint32_t len,
                                  bool v5, bool clean_session, core_mqtt_connack_t *out) {
     memset(out, 0, sizeof(*out));
-    if (!v5) {
-        if (len != 2) return STATE_MQTT_CONNACK_MALFORMED;
-        out->flags = body[0];
-        out->code = body[1];
-        return STATE_SUCCESS;
-    }
-    if (len < 2) return STATE_MQTT_CONNACK_MALFORMED;
-    // Session present is the only flag, and only for a session that was kept.
-    if ((body[0] & 0xFE) != 0 || (body[0] == 1 && clean_session)) return STATE_MQTT_CONNACK_MALFORMED;
+    if (v5 ? len < 2 : len != 2) return STATE_MQTT_CONNACK_MALFORMED;
+    // Under MQTT 5 session present is the only flag, and only for a session that was kept.
+    if (v5 && ((body[0] & 0xFE) != 0 || (body[0] == 1 && clean_session))) return STATE_MQTT_CONNACK_MALFORMED;
     out->flags = body[0];
     out->code = body[1];
+    if (!v5) return STATE_SUCCESS;
     return _core_mqtt_parse_general_properties(sysdep, body + 2, &out->props, &out->prop_len, nullptr, len - 2);
 }
 

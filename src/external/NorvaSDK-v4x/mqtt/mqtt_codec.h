@@ -131,13 +131,12 @@ struct core_mqtt_publish_head_t {
     uint32_t prop_len;
     uint32_t payload_len;
 };
-uint32_t core_mqtt_publish_head_size(const core_mqtt_publish_head_t *m);
 uint32_t core_mqtt_encode_publish_head(uint8_t *out, const core_mqtt_publish_head_t *m);
 
 uint32_t core_mqtt_encode_puback(uint8_t *out, uint16_t packet_id);
 uint32_t core_mqtt_encode_pingreq(uint8_t *out);
 // Without a reason: the two-byte DISCONNECT; with one (MQTT 5): reason code
-// and property block.
+// and property block (props not NULL then).
 uint32_t core_mqtt_encode_disconnect(uint8_t *out, bool with_reason, uint8_t reason_code,
                                      const core_mqtt_general_property_t *props, uint32_t prop_len);
 

@@ -6,6 +6,13 @@
 #include "mqtt_handle.h"
 #include "vexa_state.h"
 
+core_mqtt_lock::core_mqtt_lock(const core_mqtt_handle_t *h, void *mutex) : core::mutex_guard(h->sysdep, mutex) {}
+core_mqtt_lock::~core_mqtt_lock() = default;
+
+void core_mqtt_free(const core_mqtt_handle_t *h, void *p) {
+    if (p != nullptr) h->sysdep->core_sysdep_free(p);
+}
+
 int32_t _core_mqtt_exec_inc(core_mqtt_handle_t *h, uint32_t *send_timeout_ms, uint32_t *recv_timeout_ms) {
     core_mqtt_lock lock(h, h->data_mutex);
     if (h->exec_enabled == 0) return STATE_HANDLE_RELEASING;
@@ -59,17 +66,18 @@ extern "C" void *vexa_mqtt_init(void) {
     h->tx_packet_max_size = CORE_MQTT_TX_PACKET_MAX;
     void **mutexes[] = {&h->data_mutex, &h->recv_mutex, &h->sub_mutex, &h->pub_mutex,
                         &h->topic_alias_mutex, &h->process_handler_mutex, &h->state_mutex};
+    bool all = true;
     for (void **m : mutexes) {
-        core::owned_mutex made(sysdep);
-        if (!made) {
-            // A handle without all of its locks would race on first use.
-            for (void **k : mutexes)
-                if (*k != nullptr) sysdep->core_sysdep_mutex_deinit(k);
-            sysdep->core_sysdep_free(h);
-            core_global_deinit(sysdep);
-            return nullptr;
-        }
-        *m = made.release();
+        *m = sysdep->core_sysdep_mutex_init();
+        all = all && *m != nullptr;
+    }
+    if (!all) {
+        // A handle without all of its locks would race on first use.
+        for (void **m : mutexes)
+            if (*m != nullptr) sysdep->core_sysdep_mutex_deinit(m);
+        sysdep->core_sysdep_free(h);
+        core_global_deinit(sysdep);
+        return nullptr;
     }
     core_mqtt_list_init(&h->sub_list);
     core_mqtt_list_init(&h->pub_list);

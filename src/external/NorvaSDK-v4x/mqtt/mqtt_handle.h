@@ -175,10 +175,12 @@ struct core_mqtt_handle_t {
     void *state_mutex;
 };
 
-// Holds one of the handle's mutexes for a scope.
+// Holds one of the handle's mutexes for a scope. Defined once, out of line:
+// inlined at each of its many uses it costs more code than the call.
 class core_mqtt_lock : public core::mutex_guard {
  public:
-    core_mqtt_lock(const core_mqtt_handle_t *h, void *mutex) : core::mutex_guard(h->sysdep, mutex) {}
+    core_mqtt_lock(const core_mqtt_handle_t *h, void *mutex);
+    ~core_mqtt_lock();
 };
 
 inline bool core_mqtt_is_v5(const core_mqtt_handle_t *h) { return h->protocol_version == 1; }
@@ -186,9 +188,7 @@ inline bool core_mqtt_is_v5(const core_mqtt_handle_t *h) { return h->protocol_ve
 inline void *core_mqtt_alloc(const core_mqtt_handle_t *h, uint32_t size) {
     return h->sysdep->core_sysdep_malloc(size, CORE_MQTT_MODULE_NAME);
 }
-inline void core_mqtt_free(const core_mqtt_handle_t *h, void *p) {
-    if (p != nullptr) h->sysdep->core_sysdep_free(p);
-}
+void core_mqtt_free(const core_mqtt_handle_t *h, void *p);  // null is ignored
 
 // Execution counting: checks exec_enabled and counts the call atomically;
 // the time-outs asked for are read under the same lock.

@@ -101,28 +101,27 @@ bool core_mqtt_net_install(core_mqtt_handle_t *h, void *nh, core_mqtt_conn_t *c,
     net->handle = nh;
     net->users = 0;
     net->detached = 0;
-    core_mqtt_net_t *old;
+    core_mqtt_net_t *old = net;
+    bool installed = false;
     {
         // The aliases of the connection before mean nothing to this one; a
         // sender checks the generation under the same lock before it adds one.
         core_mqtt_lock alias(h, h->topic_alias_mutex);
-        core_mqtt_topic_alias_clear_locked(h);
-        h->server_topic_alias_max = c->topic_alias_max;
         core_mqtt_lock lock(h, h->state_mutex);
-        if (automatic && h->disconnect_api_called) {
-            // The application disconnected while this reconnect was under way.
-            h->sysdep->core_sysdep_network_deinit(&net->handle);
-            core_mqtt_free(h, net);
-            return false;
+        // Unless the application disconnected while this reconnect was under way.
+        if (!automatic || !h->disconnect_api_called) {
+            core_mqtt_topic_alias_clear_locked(h);
+            h->server_topic_alias_max = c->topic_alias_max;
+            old = detach_locked(h);
+            c->gen = h->conn.gen + 1;
+            h->conn = *c;
+            h->net = net;
+            h->heartbeat_lost_times = 0;
+            installed = true;
         }
-        old = detach_locked(h);
-        c->gen = h->conn.gen + 1;
-        h->conn = *c;
-        h->net = net;
-        h->heartbeat_lost_times = 0;
     }
     if (old != nullptr) release(h, old);
-    return true;
+    return installed;
 }
 
 bool core_mqtt_is_connected(core_mqtt_handle_t *h) {

@@ -49,7 +49,7 @@ uint32_t put_head(uint8_t *buf, uint32_t room, const pub_msg_t &m) {
     head.props = m.props;
     head.prop_len = m.props != nullptr ? _core_get_general_property_len(m.props) : 0;
     head.payload_len = m.payload_len;
-    uint32_t start = room - core_mqtt_publish_head_size(&head);
+    uint32_t start = room - core_mqtt_encode_publish_head(nullptr, &head);
     core_mqtt_encode_publish_head(buf + start, &head);
     return start;
 }

@@ -160,22 +160,15 @@ bool reader_stopped(core_mqtt_handle_t *h, core_mqtt_net_t *net) {
 }
 
 // Waits up to timeout_ms for the first byte of a packet, a slice at a time.
+// A receive that times out has waited its slice, so the slices add up to the
+// time waited without a clock (which may step).
 int32_t read_first(core_mqtt_handle_t *h, core_mqtt_net_t *net, uint32_t timeout_ms, uint8_t *first) {
-    uint32_t slice = timeout_ms < kReadSliceMs ? timeout_ms : kReadSliceMs;
-    int32_t res = core_mqtt_raw_recv(h, net->handle, first, 1, slice);
-    if (res != STATE_SYS_NETWORK_RECV_TIMEOUT || slice == timeout_ms) return res;
-    // Nothing yet: the clock counts from here, one slice late at most.
-    uint64_t start = h->sysdep->core_sysdep_time();
-    uint32_t budget = timeout_ms - slice;
-    for (;;) {
-        if (reader_stopped(h, net)) return res;
-        uint64_t now = h->sysdep->core_sysdep_time();
-        if (now < start) start = now;  // the clock stepped back
-        if (now - start >= budget) return res;
-        uint64_t left = budget - (now - start);
-        slice = left < kReadSliceMs ? static_cast<uint32_t>(left) : kReadSliceMs;
-        res = core_mqtt_raw_recv(h, net->handle, first, 1, slice);
-        if (res != STATE_SYS_NETWORK_RECV_TIMEOUT) return res;
+    for (uint32_t waited = 0;;) {
+        uint32_t left = timeout_ms - waited;
+        uint32_t slice = left < kReadSliceMs ? left : kReadSliceMs;
+        int32_t res = core_mqtt_raw_recv(h, net->handle, first, 1, slice);
+        waited += slice;
+        if (res != STATE_SYS_NETWORK_RECV_TIMEOUT || waited >= timeout_ms || reader_stopped(h, net)) return res;
     }
 }
 
