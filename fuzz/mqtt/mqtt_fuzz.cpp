@@ -1,12 +1,17 @@
-// Feeds fuzz input to the MQTT client as the bytes a server sends: a CONNACK
-// first, then packets read by vexa_mqtt_recv (PUBLISH with MQTT 5
-// properties, SUBACK/UNSUBACK, PUBACK, ...). The first input byte picks the
-// protocol version. The network is a fake portfile over the input buffer.
+// Feeds fuzz input to the MQTT packet decoders directly (the rest of the
+// input as the body of each incoming packet type), then to the client as
+// the bytes a server sends: a CONNACK first, then packets read by
+// vexa_mqtt_recv (PUBLISH with MQTT 5 properties, SUBACK/UNSUBACK, PUBACK,
+// ...). The first input byte picks the protocol version. The network is a
+// fake portfile over the input buffer.
 #include <pthread.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <initializer_list>
+
+#include "mqtt_codec.h"
 #include "vexa_mqtt_api.h"
 #include "vexa_state.h"
 #include "vexa_sysdep.h"
@@ -85,6 +90,44 @@ void on_recv(void*, const vexa_mqtt_recv_t* p, void*) {
   }
 }
 
+void touch_general(const core_mqtt_general_property_t& p) {
+  touch_props(p.user_property);
+  if (p.assigned_clientid) g_sink += strlen(p.assigned_clientid);
+}
+
+// Every decoder over an exact-size copy of the body, so that a read past it
+// shows up under ASan.
+void decode_all(bool v5, const uint8_t* data, size_t size) {
+  uint32_t len = static_cast<uint32_t>(size);
+  uint8_t* body = static_cast<uint8_t*>(malloc(size == 0 ? 1 : size));
+  memcpy(body, data, size);
+  uint32_t value = 0, used = 0;
+  if (core_mqtt_vbi_decode(body, len, &value, &used) == 0 && used > len) abort();
+  core_mqtt_connack_t ack;
+  if (core_mqtt_decode_connack(&kFake, body, len, v5, size > 0 && (body[0] & 1), &ack) == 0) {
+    touch_general(ack.props);
+    core_mqtt_general_property_release(&kFake, &ack.props);
+  }
+  for (uint8_t qos = 0; qos <= 1; qos++) {
+    core_mqtt_publish_t pub;
+    if (core_mqtt_decode_publish(&kFake, body, len, qos, v5, &pub) == 0) {
+      touch(reinterpret_cast<const uint8_t*>(pub.topic), pub.topic_len);
+      touch(pub.payload, pub.payload_len);
+      touch_general(pub.props);
+      core_mqtt_general_property_release(&kFake, &pub.props);
+    }
+  }
+  uint16_t id = 0;
+  uint8_t reason = 0;
+  if (core_mqtt_decode_puback(body, len, v5, &id, &reason) == 0) g_sink += id + reason;
+  for (bool suback : {true, false}) {
+    uint32_t offset = 0;
+    core_mqtt_ack_t a;
+    while (core_mqtt_decode_ack(body, len, v5, suback, &offset, &a) > 0) g_sink += a.packet_id + a.code;
+  }
+  free(body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -92,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   vexa_sysdep_set_portfile(&kFake);
   vexa_state_set_logcb(log_cb);
   uint8_t version = data[0] & 1;
+  decode_all(version != 0, data + 1, size - 1);
   g_data = data + 1;
   g_left = size - 1;
 

@@ -181,7 +181,7 @@ TEST_F(MqttBroker, Mqtt5UserPropertiesAndTheGrantedTopicAliases) {
   EXPECT_EQ(r.event_count(VEXA_MQTTEVT_RECONNECT), 1u);
 }
 
-TEST_F(MqttBroker, RestartGivesOneDisconnectAndOneReconnectAndDeliversQueuedQos1) {
+TEST_F(MqttBroker, RestartGivesOneDisconnectAndOneReconnectAndNeverSendsAFailedPublish) {
   Handle h;
   Recorder r;
   device(h, r, false, false);
@@ -192,9 +192,9 @@ TEST_F(MqttBroker, RestartGivesOneDisconnectAndOneReconnectAndDeliversQueuedQos1
   // The loss is noticed by the receive loop; reconnects fail while the broker is down.
   ASSERT_TRUE(mqtt_test::pump_until(h, [&] { return r.event_count(VEXA_MQTTEVT_DISCONNECT) == 1; }));
   std::string topic = "/pk1/dev1/queued";
-  uint8_t msg[] = "kept while down";
-  int32_t id = vexa_mqtt_pub(h, const_cast<char*>(topic.c_str()), msg, 15, 1);
-  EXPECT_LT(id, 0);  // not sent now, but queued for resend
+  uint8_t msg[] = "failed while down";
+  int32_t id = vexa_mqtt_pub(h, const_cast<char*>(topic.c_str()), msg, 17, 1);
+  EXPECT_LT(id, 0);  // reported as failed: the caller got no identifier to wait for
   for (int i = 0; i < 5; i++) vexa_mqtt_recv(h);
   ASSERT_TRUE(broker_->start());
 
@@ -212,9 +212,15 @@ TEST_F(MqttBroker, RestartGivesOneDisconnectAndOneReconnectAndDeliversQueuedQos1
 
   ASSERT_TRUE(mqtt_test::pump_until(h, [&] { return r.event_count(VEXA_MQTTEVT_RECONNECT) == 1; }));
   vexa_mqtt_process(h);
+  uint8_t later[] = "sent after";
+  int32_t later_id = vexa_mqtt_pub(h, const_cast<char*>(topic.c_str()), later, 10, 1);
+  ASSERT_GT(later_id, 0);
   ASSERT_TRUE(mqtt_test::pump_until(h, [&] { return r.count(VEXA_MQTTRECV_PUBACK) == 1; }));
+  EXPECT_EQ(r.of_type(VEXA_MQTTRECV_PUBACK)[0].packet_id, later_id);
   ASSERT_TRUE(mqtt_test::pump_until(obs, [&] { return ro.count(VEXA_MQTTRECV_PUBLISH) >= 1; }));
-  EXPECT_EQ(ro.of_type(VEXA_MQTTRECV_PUBLISH)[0].payload, "kept while down");
+  auto pubs = ro.of_type(VEXA_MQTTRECV_PUBLISH);
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(pubs[0].payload, "sent after");
 
   EXPECT_EQ(r.event_count(VEXA_MQTTEVT_CONNECT), 1u);
   EXPECT_EQ(r.event_count(VEXA_MQTTEVT_DISCONNECT), 1u);

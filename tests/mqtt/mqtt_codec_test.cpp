@@ -1,5 +1,5 @@
-// The byte-level codec: variable byte integers, the MQTT 5 property set and
-// topic filters, on fixed byte strings.
+// The byte-level codec: variable byte integers, the MQTT 5 property set,
+// packet serializers and decoders, and topic filters, on fixed byte strings.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -32,7 +32,7 @@ TEST(MqttCodec, RemainingLengthUsesOneToFourBytesAtTheBoundaries) {
     Bytes b = encode(c.value);
     EXPECT_EQ(b.size(), c.bytes) << c.value;
     uint32_t v = 0, n = 0;
-    ASSERT_EQ(_read_variable_byte_interger(b.data(), static_cast<uint32_t>(b.size()), &v, &n), 0);
+    ASSERT_EQ(core_mqtt_vbi_decode(b.data(), static_cast<uint32_t>(b.size()), &v, &n), 0);
     EXPECT_EQ(v, c.value);
     EXPECT_EQ(n, c.bytes);
   }
@@ -42,12 +42,93 @@ TEST(MqttCodec, RemainingLengthUsesOneToFourBytesAtTheBoundaries) {
 TEST(MqttCodec, VariableByteIntegerNeverReadsPastItsBuffer) {
   uint8_t cont[2] = {0x80, 0x80};
   uint32_t v = 0, n = 0;
-  EXPECT_EQ(_read_variable_byte_interger(cont, 2, &v, &n), STATE_MQTT_PROPERTY_OVERRUN);
-  EXPECT_EQ(_read_variable_byte_interger(cont, 0, &v, &n), STATE_MQTT_PROPERTY_OVERRUN);
-  // The decoder stops after four bytes even when the fourth says "more".
+  EXPECT_EQ(core_mqtt_vbi_decode(cont, 2, &v, &n), STATE_MQTT_PROPERTY_OVERRUN);
+  EXPECT_EQ(core_mqtt_vbi_decode(cont, 0, &v, &n), STATE_MQTT_PROPERTY_OVERRUN);
+  // A fourth byte that still says "more" makes the integer malformed.
   uint8_t five[5] = {0xFF, 0xFF, 0xFF, 0xFF, 0x01};
-  ASSERT_EQ(_read_variable_byte_interger(five, 5, &v, &n), 0);
-  EXPECT_EQ(n, 4u);
+  EXPECT_EQ(core_mqtt_vbi_decode(five, 5, &v, &n), STATE_MQTT_REMAIN_LEN_INVALID);
+}
+
+TEST(MqttCodec, SerializersWriteTheWireBytesAndSizeThemWithoutABuffer) {
+  uint8_t buf[64];
+  EXPECT_EQ(core_mqtt_encode_pingreq(buf), 2u);
+  EXPECT_EQ(Bytes(buf, buf + 2), (Bytes{0xC0, 0x00}));
+  EXPECT_EQ(core_mqtt_encode_puback(buf, 0x1234), 4u);
+  EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{0x40, 0x02, 0x12, 0x34}));
+  EXPECT_EQ(core_mqtt_encode_disconnect(buf, false, 0, nullptr, 0), 2u);
+  EXPECT_EQ(Bytes(buf, buf + 2), (Bytes{0xE0, 0x00}));
+  core_mqtt_general_property_t none;
+  memset(&none, 0, sizeof(none));
+  EXPECT_EQ(core_mqtt_encode_disconnect(buf, true, 0x8E, &none, 0), 4u);
+  EXPECT_EQ(Bytes(buf, buf + 4), (Bytes{0xE0, 0x02, 0x8E, 0x00}));
+  uint32_t n = core_mqtt_encode_subunsub(buf, true, 7, nullptr, 0, "/a", 2, 1);
+  EXPECT_EQ(Bytes(buf, buf + n), (Bytes{0x82, 0x07, 0x00, 0x07, 0x00, 0x02, '/', 'a', 0x01}));
+  EXPECT_EQ(core_mqtt_encode_subunsub(nullptr, true, 7, nullptr, 0, "/a", 2, 1), n);
+  n = core_mqtt_encode_subunsub(buf, false, 8, &none, 0, "/a", 2, 0);
+  EXPECT_EQ(Bytes(buf, buf + n), (Bytes{0xA2, 0x07, 0x00, 0x08, 0x00, 0x00, 0x02, '/', 'a'}));
+  core_mqtt_connect_fields_t f = {false, 1, 60, nullptr, 0, "c", "u", "p", 1, 1, 1};
+  n = core_mqtt_encode_connect(buf, &f);
+  EXPECT_EQ(core_mqtt_encode_connect(nullptr, &f), n);
+  EXPECT_EQ(Bytes(buf, buf + n), (Bytes{0x10, 0x13, 0, 4, 'M', 'Q', 'T', 'T', 4, 0xC2, 0, 60,
+                                        0, 1, 'c', 0, 1, 'u', 0, 1, 'p'}));
+  core_mqtt_publish_head_t head = {"/t", 2, 1, 9, nullptr, 0, 3};
+  n = core_mqtt_encode_publish_head(buf, &head);
+  EXPECT_EQ(n, core_mqtt_encode_publish_head(nullptr, &head));
+  EXPECT_EQ(Bytes(buf, buf + n), (Bytes{0x32, 0x09, 0x00, 0x02, '/', 't', 0x00, 0x09}));
+}
+
+TEST(MqttCodec, DecodersRejectBodiesThatDoNotHoldTheirPacket) {
+  struct Case {
+    const char* what;
+    Bytes body;
+    bool v5;
+    int kind;  // 0 CONNACK, 1 PUBLISH QoS 1, 2 PUBACK, 3 SUBACK
+    int32_t status;
+  };
+  const Case cases[] = {
+      {"3.1.1 CONNACK of three bytes", {0, 0, 0}, false, 0, STATE_MQTT_CONNACK_MALFORMED},
+      {"CONNACK with an unknown flag", {0x02, 0, 0}, true, 0, STATE_MQTT_CONNACK_MALFORMED},
+      {"CONNACK property length past the body", {0, 0, 0x05, 0x24}, true, 0, STATE_MQTT_PROPERTY_OVERRUN},
+      {"accepted CONNACK", {0, 0, 0x02, 0x24, 0x01}, true, 0, 0},
+      {"PUBLISH topic longer than the body", {0, 5, '/', 't'}, false, 1, STATE_MQTT_PUBLISH_INVALID},
+      {"PUBLISH QoS 1 without an identifier", {0, 2, '/', 't', 0}, false, 1, STATE_MQTT_PUBLISH_INVALID},
+      {"PUBLISH with a malformed property length", {0, 2, '/', 't', 0, 1, 0xFF, 0xFF, 0xFF, 0xFF}, true, 1,
+       STATE_MQTT_REMAIN_LEN_INVALID},
+      {"PUBLISH QoS 1", {0, 2, '/', 't', 0, 1, 'x'}, false, 1, 0},
+      {"3.1.1 PUBACK of three bytes", {0, 1, 0}, false, 2, STATE_MQTT_PUBACK_INVALID},
+      {"PUBACK of one byte", {0}, true, 2, STATE_MQTT_PUBACK_INVALID},
+      {"MQTT 5 PUBACK with a reason", {0, 1, 0x80}, true, 2, 0},
+      {"MQTT 5 SUBACK without a reason code", {0, 1, 0}, true, 3, STATE_MQTT_PACKET_TYPE_UNEXPECTED},
+      {"3.1.1 SUBACK cut short", {0, 1}, false, 3, STATE_MQTT_PACKET_TYPE_UNEXPECTED},
+      {"MQTT 5 SUBACK", {0, 1, 0, 0x01}, true, 3, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes body = c.body;
+    int32_t res = 0;
+    if (c.kind == 0) {
+      core_mqtt_connack_t ack;
+      res = core_mqtt_decode_connack(port(), body.data(), static_cast<uint32_t>(body.size()), c.v5, false, &ack);
+      if (res == 0) core_mqtt_general_property_release(port(), &ack.props);
+    } else if (c.kind == 1) {
+      core_mqtt_publish_t pub;
+      res = core_mqtt_decode_publish(port(), body.data(), static_cast<uint32_t>(body.size()), 1, c.v5, &pub);
+      if (res == 0) {
+        EXPECT_EQ(pub.packet_id, 1);
+        EXPECT_EQ(std::string(pub.topic, pub.topic_len), "/t");
+        core_mqtt_general_property_release(port(), &pub.props);
+      }
+    } else if (c.kind == 2) {
+      uint16_t id = 0;
+      uint8_t reason = 0;
+      res = core_mqtt_decode_puback(body.data(), static_cast<uint32_t>(body.size()), c.v5, &id, &reason);
+    } else {
+      uint32_t off = 0;
+      core_mqtt_ack_t ack;
+      res = core_mqtt_decode_ack(body.data(), static_cast<uint32_t>(body.size()), c.v5, true, &off, &ack);
+    }
+    EXPECT_EQ(res, c.status);
+  }
 }
 
 vexa_mqtt_user_property_t make_up(std::string& k, std::string& v) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "core_mqtt.h"
@@ -166,9 +167,9 @@ TEST(MqttHandle, PublishAndSubscribeArgumentChecks) {
   EXPECT_EQ(vexa_mqtt_sub(h, const_cast<char*>("t"), nullptr, 0, nullptr), STATE_MQTT_TOPIC_INVALID);
   EXPECT_EQ(vexa_mqtt_unsub(h, const_cast<char*>("")), STATE_USER_INPUT_OUT_OF_RANGE);
   EXPECT_EQ(vexa_mqtt_unsub(h, &long_topic[0]), STATE_MQTT_TOPIC_TOO_LONG);
-  // Not connected: the QoS 1 copy is queued and the send fails.
+  // Not connected: the send fails, and a publish reported as failed is never sent later.
   EXPECT_EQ(vexa_mqtt_pub(h, const_cast<char*>("/t"), p, 1, 1), STATE_SYS_NETWORK_NOT_CONNECTED);
-  EXPECT_FALSE(core_mqtt_list_empty(&raw(h)->pub_list));
+  EXPECT_TRUE(core_mqtt_list_empty(&raw(h)->pub_list));
 }
 
 TEST(MqttHandle, ProcessWithoutConnectionRetriesThePingAndDoesNotCountItLost) {
@@ -221,26 +222,54 @@ TEST(MqttHandle, ProcessHandlersSeeEventsPassesAndTheRelease) {
   EXPECT_TRUE(replaced.calls.empty());
 }
 
-TEST(MqttHandle, ReleaseTimesOutWhileAReceiveIsBlockedAndDisablesTheHandle) {
+TEST(MqttHandle, ReleaseWakesABlockedReceiveAndReturnsWellBeforeItsTimeOut) {
   ScriptedPeer peer({"accept", "recv", "send:20020000", "sleep:5000"});
   Handle h;
   h.basic(peer.port());
   h.set(VEXA_MQTTOPT_USERNAME, "u");
   h.set(VEXA_MQTTOPT_PASSWORD, "p");
   h.set(VEXA_MQTTOPT_CLIENTID, "c");
-  h.set_value<uint32_t>(VEXA_MQTTOPT_RECV_TIMEOUT_MS, 1500);
-  h.set_value<uint32_t>(VEXA_MQTTOPT_DEINIT_TIMEOUT_MS, 200);
+  h.set_value<uint32_t>(VEXA_MQTTOPT_RECV_TIMEOUT_MS, 4000);
+  h.set_value<uint32_t>(VEXA_MQTTOPT_DEINIT_TIMEOUT_MS, 1000);
   ASSERT_EQ(vexa_mqtt_connect(h), 0);
-  std::atomic<bool> in_recv{false};
-  std::thread t([&] {
-    in_recv = true;
-    vexa_mqtt_recv(h.h);
-  });
+  std::atomic<int32_t> recv_res{1};
+  std::thread t([&, handle = h.h] { recv_res = vexa_mqtt_recv(handle); });
   ASSERT_TRUE(norva_test::wait_until([&] {
-    if (!in_recv) return false;
     core_mqtt_lock lock(raw(h), raw(h)->data_mutex);
     return raw(h)->exec_count == 1;
   }));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(vexa_mqtt_deinit(&h.h), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(h.h, nullptr);
+  t.join();
+  EXPECT_EQ(recv_res, 0);  // nothing arrived
+}
+
+// Holds the receive thread inside a handler until released.
+struct BlockingHandler {
+  std::atomic<bool> entered{false}, release{false};
+  static void on_recv(void*, const vexa_mqtt_recv_t*, void* userdata) {
+    auto* self = static_cast<BlockingHandler*>(userdata);
+    self->entered = true;
+    while (!self->release) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+};
+
+TEST(MqttHandle, ReleaseThatTimedOutRefusesCallsAndALaterReleaseFreesTheHandle) {
+  ScriptedPeer peer({"accept", "recv", "send:20020000", "send:d000", "sleep:5000"});
+  Handle h;
+  h.basic(peer.port());
+  h.set(VEXA_MQTTOPT_USERNAME, "u");
+  h.set(VEXA_MQTTOPT_PASSWORD, "p");
+  h.set(VEXA_MQTTOPT_CLIENTID, "c");
+  h.set_value<uint32_t>(VEXA_MQTTOPT_DEINIT_TIMEOUT_MS, 200);
+  BlockingHandler blocker;
+  ASSERT_EQ(vexa_mqtt_setopt(h, VEXA_MQTTOPT_USERDATA, &blocker), 0);
+  ASSERT_EQ(vexa_mqtt_setopt(h, VEXA_MQTTOPT_RECV_HANDLER, reinterpret_cast<void*>(&BlockingHandler::on_recv)), 0);
+  ASSERT_EQ(vexa_mqtt_connect(h), 0);
+  std::thread t([handle = h.h] { vexa_mqtt_recv(handle); });  // runs the handler of the PINGRESP
+  ASSERT_TRUE(norva_test::wait_until([&] { return blocker.entered.load(); }));
   void* copy = h.h;
   EXPECT_EQ(vexa_mqtt_deinit(&copy), STATE_MQTT_DEINIT_TIMEOUT);
   EXPECT_EQ(copy, h.h);
@@ -248,10 +277,14 @@ TEST(MqttHandle, ReleaseTimesOutWhileAReceiveIsBlockedAndDisablesTheHandle) {
   EXPECT_EQ(vexa_mqtt_recv(h), STATE_HANDLE_RELEASING);
   uint8_t x = 1;
   EXPECT_EQ(vexa_mqtt_setopt(h, VEXA_MQTTOPT_CLEAN_SESSION, &x), STATE_HANDLE_RELEASING);
-  EXPECT_EQ(vexa_mqtt_deinit(&copy), STATE_HANDLE_RELEASING);
+  // The ping and the internal option are counted calls too: the release may free what they use.
+  EXPECT_EQ(vexa_mqtt_heartbeat(h), STATE_HANDLE_RELEASING);
+  core_mqtt_process_handler_t ph = {[](void*, vexa_mqtt_event_t*, core_mqtt_process_data_t*) {}, nullptr};
+  EXPECT_EQ(core_mqtt_setopt(h, CORE_MQTTOPT_APPEND_PROCESS_HANDLER, &ph), STATE_HANDLE_RELEASING);
+  blocker.release = true;
   t.join();
-  // The handle stays disabled for good; re-enable it here only to free it.
-  raw(h)->exec_enabled = 1;
+  EXPECT_EQ(vexa_mqtt_deinit(&h.h), 0);
+  EXPECT_EQ(h.h, nullptr);
 }
 
 }  // namespace

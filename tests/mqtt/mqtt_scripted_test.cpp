@@ -288,7 +288,7 @@ TEST(MqttScripted, OutgoingUnsubscribeAndRequestIdTopic) {
   EXPECT_TRUE(std::regex_match(topic, std::regex(R"(/t\?_rid=\d{13,}\d+)"))) << topic;
 }
 
-TEST(MqttScripted, UnacknowledgedQos1IsResentWithDupOnEveryPassAndSurvivesAReconnect) {
+TEST(MqttScripted, UnacknowledgedQos1IsResentWithDupAfterEachIntervalAndSurvivesAReconnect) {
   // The first process pass also sends a PINGREQ (the keep-alive timer starts at 0).
   ScriptedPeer peer(after_connect(false, {"recv", "recv", "recv", "recv", "close", "accept", "recv", kConnack3,
                                           "recv", "send:40020001", "sleep:3000"}));

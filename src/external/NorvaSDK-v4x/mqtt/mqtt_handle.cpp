@@ -6,10 +6,19 @@
 #include "mqtt_handle.h"
 #include "vexa_state.h"
 
-int32_t _core_mqtt_exec_inc(core_mqtt_handle_t *h) {
+core_mqtt_lock::core_mqtt_lock(const core_mqtt_handle_t *h, void *mutex) : core::mutex_guard(h->sysdep, mutex) {}
+core_mqtt_lock::~core_mqtt_lock() = default;
+
+void core_mqtt_free(const core_mqtt_handle_t *h, void *p) {
+    if (p != nullptr) h->sysdep->core_sysdep_free(p);
+}
+
+int32_t _core_mqtt_exec_inc(core_mqtt_handle_t *h, uint32_t *send_timeout_ms, uint32_t *recv_timeout_ms) {
     core_mqtt_lock lock(h, h->data_mutex);
     if (h->exec_enabled == 0) return STATE_HANDLE_RELEASING;
     h->exec_count++;
+    if (send_timeout_ms != nullptr) *send_timeout_ms = h->send_timeout_ms;
+    if (recv_timeout_ms != nullptr) *recv_timeout_ms = h->recv_timeout_ms;
     return STATE_SUCCESS;
 }
 
@@ -55,14 +64,21 @@ extern "C" void *vexa_mqtt_init(void) {
     h->repub_timeout_ms = 3000;
     h->deinit_timeout_ms = 2000;
     h->tx_packet_max_size = CORE_MQTT_TX_PACKET_MAX;
-    h->data_mutex = sysdep->core_sysdep_mutex_init();
-    h->send_mutex = sysdep->core_sysdep_mutex_init();
-    h->recv_mutex = sysdep->core_sysdep_mutex_init();
-    h->sub_mutex = sysdep->core_sysdep_mutex_init();
-    h->pub_mutex = sysdep->core_sysdep_mutex_init();
-    h->topic_alias_mutex = sysdep->core_sysdep_mutex_init();
-    h->process_handler_mutex = sysdep->core_sysdep_mutex_init();
-    h->state_mutex = sysdep->core_sysdep_mutex_init();
+    void **mutexes[] = {&h->data_mutex, &h->recv_mutex, &h->sub_mutex, &h->pub_mutex,
+                        &h->topic_alias_mutex, &h->process_handler_mutex, &h->state_mutex};
+    bool all = true;
+    for (void **m : mutexes) {
+        *m = sysdep->core_sysdep_mutex_init();
+        all = all && *m != nullptr;
+    }
+    if (!all) {
+        // A handle without all of its locks would race on first use.
+        for (void **m : mutexes)
+            if (*m != nullptr) sysdep->core_sysdep_mutex_deinit(m);
+        sysdep->core_sysdep_free(h);
+        core_global_deinit(sysdep);
+        return nullptr;
+    }
     core_mqtt_list_init(&h->sub_list);
     core_mqtt_list_init(&h->pub_list);
     core_mqtt_list_init(&h->process_data_list);
@@ -208,17 +224,23 @@ extern "C" int32_t vexa_mqtt_deinit(void **handle) {
     const vexa_sysdep_portfile_t *sysdep = h->sysdep;
     {
         core_mqtt_lock lock(h, h->data_mutex);
-        if (h->exec_enabled == 0) return STATE_HANDLE_RELEASING;
-        h->exec_enabled = 0;
+        if (h->deinit_running) return STATE_HANDLE_RELEASING;
+        h->deinit_running = 1;
+        h->exec_enabled = 0;  // a blocked receive sees it within one read slice
     }
-    int32_t left = _core_mqtt_wait_zero(h, h->data_mutex, &h->exec_count, 100);
-    if (left < 0) return left;
+    int32_t left = _core_mqtt_wait_zero(h, h->data_mutex, &h->exec_count, 5);
+    if (left < 0) {
+        // Calls are still refused; a later deinit waits for them again.
+        core_mqtt_lock lock(h, h->data_mutex);
+        h->deinit_running = 0;
+        return left;
+    }
 
     _core_mqtt_topic_alias_list_remove_all(h);
     core_mqtt_process_data_t released = {CORE_MQTTPROC_TYPE_HANDLE_RELEASED};
     _core_mqtt_process_data_process(h, nullptr, &released);
     *handle = nullptr;
-    if (h->network_handle != nullptr) sysdep->core_sysdep_network_deinit(&h->network_handle);
+    core_mqtt_net_close(h, nullptr);
 
     char **strings[] = {&h->host, &h->product_key, &h->device_name, &h->device_secret,
                         &h->username, &h->password, &h->clientid, &h->extend_clientid,
@@ -227,9 +249,8 @@ extern "C" int32_t vexa_mqtt_deinit(void **handle) {
     core_mqtt_free(h, h->cred);
     core_mqtt_free(h, h->pre_connect_property);
 
-    void **mutexes[] = {&h->data_mutex, &h->send_mutex, &h->recv_mutex, &h->sub_mutex,
-                        &h->topic_alias_mutex, &h->pub_mutex, &h->process_handler_mutex,
-                        &h->state_mutex};
+    void **mutexes[] = {&h->data_mutex, &h->recv_mutex, &h->sub_mutex, &h->topic_alias_mutex,
+                        &h->pub_mutex, &h->process_handler_mutex, &h->state_mutex};
     for (void **m : mutexes) sysdep->core_sysdep_mutex_deinit(m);
 
     core_mqtt_sublist_destroy(h);
@@ -244,12 +265,10 @@ extern "C" int32_t vexa_mqtt_deinit(void **handle) {
     return STATE_SUCCESS;
 }
 
-extern "C" int32_t core_mqtt_setopt(void *handle, core_mqtt_option_t option,
-                                    core_mqtt_process_handler_t *data) {
-    if (handle == nullptr || data == nullptr) return STATE_USER_INPUT_NULL;
-    if (option < 0 || option >= CORE_MQTTOPT_MAX) return STATE_USER_INPUT_OUT_OF_RANGE;
-    if (data->handler == nullptr) return STATE_USER_INPUT_NULL;
-    auto *h = static_cast<core_mqtt_handle_t *>(handle);
+namespace {
+
+int32_t process_handler_setopt(core_mqtt_handle_t *h, core_mqtt_option_t option,
+                               core_mqtt_process_handler_t *data) {
     uint8_t connected_once;
     {
         core_mqtt_lock lock(h, h->state_mutex);
@@ -286,6 +305,21 @@ extern "C" int32_t core_mqtt_setopt(void *handle, core_mqtt_option_t option,
         data->handler(data->context, &event, nullptr);
     }
     return STATE_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" int32_t core_mqtt_setopt(void *handle, core_mqtt_option_t option,
+                                    core_mqtt_process_handler_t *data) {
+    if (handle == nullptr || data == nullptr) return STATE_USER_INPUT_NULL;
+    if (option < 0 || option >= CORE_MQTTOPT_MAX) return STATE_USER_INPUT_OUT_OF_RANGE;
+    if (data->handler == nullptr) return STATE_USER_INPUT_NULL;
+    auto *h = static_cast<core_mqtt_handle_t *>(handle);
+    int32_t res = _core_mqtt_exec_inc(h);
+    if (res < 0) return res;
+    res = process_handler_setopt(h, option, data);
+    _core_mqtt_exec_dec(h);
+    return res;
 }
 
 extern "C" char *core_mqtt_get_product_key(void *handle) {

@@ -19,9 +19,8 @@ struct handler_copy_t {
 thread_local const core_mqtt_handle_t *t_running_handlers_of = nullptr;
 
 void send_puback(core_mqtt_handle_t *h, uint16_t packet_id) {
-    uint8_t ack[4] = {0x40, 0x02, 0, 0};
-    core_mqtt_put16(ack + 2, packet_id);
-    core_mqtt_send_packet(h, ack, sizeof(ack));
+    uint8_t ack[4];
+    core_mqtt_send_packet(h, ack, core_mqtt_encode_puback(ack, packet_id));
 }
 
 // Copies the matching handlers under sub_mutex so that they run unlocked.
@@ -61,31 +60,18 @@ int32_t _core_mqtt_wait_topic_handlers(core_mqtt_handle_t *h) {
 }
 
 int32_t _core_mqtt_pub_handler(core_mqtt_handle_t *h, uint8_t *body, uint32_t len, uint8_t qos) {
-    if (body == nullptr || len == 0 || qos > 1) return STATE_MQTT_PUBLISH_INVALID;
-    if (len < 2) return STATE_MQTT_PUBLISH_INVALID;
-    uint32_t topic_len = core_mqtt_be16(body);
-    uint32_t off = 2 + topic_len;
-    if (off > len) return STATE_MQTT_PUBLISH_INVALID;
-    char *topic = reinterpret_cast<char *>(body + 2);
-    uint16_t packet_id = 0;
-    if (qos == 1) {
-        if (len - off < 2) return STATE_MQTT_PUBLISH_INVALID;
-        packet_id = core_mqtt_be16(body + off);
-        off += 2;
-    }
-
     bool v5 = core_mqtt_is_v5(h);
-    core_mqtt_general_property_t props;
-    memset(&props, 0, sizeof(props));
+    core_mqtt_publish_t in;
+    int32_t res = core_mqtt_decode_publish(h->sysdep, body, len, qos, v5, &in);
+    if (res < 0) return res;
+    core_mqtt_general_property_t &props = in.props;
+    char *topic = in.topic;
+    uint32_t topic_len = in.topic_len;
+    uint16_t packet_id = in.packet_id;
     vexa_mqtt_pub_property_t pub_prop;
     memset(&pub_prop, 0, sizeof(pub_prop));
     char *alias_topic = nullptr;
     if (v5) {
-        uint32_t prop_len = 0, prefix = 0;
-        int32_t res = _core_mqtt_parse_general_properties(h->sysdep, body + off, &props, &prop_len,
-                                                          &prefix, len - off);
-        if (res < 0) return res;
-        off += prefix + prop_len;
         pub_prop.message_expiry_interval = props.message_expiry_interval;
         pub_prop.topic_alias = props.topic_alias;
         memcpy(pub_prop.user_property, props.user_property, sizeof(pub_prop.user_property));
@@ -106,8 +92,8 @@ int32_t _core_mqtt_pub_handler(core_mqtt_handle_t *h, uint8_t *body, uint32_t le
     packet.data.pub.qos = qos;
     packet.data.pub.topic = topic;
     packet.data.pub.topic_len = static_cast<uint16_t>(topic_len);
-    packet.data.pub.payload = body + off;
-    packet.data.pub.payload_len = len - off;
+    packet.data.pub.payload = in.payload;
+    packet.data.pub.payload_len = in.payload_len;
     packet.data.pub.pub_prop = v5 ? &pub_prop : nullptr;
 
     if (qos == 1) send_puback(h, packet_id);
@@ -119,8 +105,11 @@ int32_t _core_mqtt_pub_handler(core_mqtt_handle_t *h, uint8_t *body, uint32_t le
     if (count > 0) {
         const core_mqtt_handle_t *outer = t_running_handlers_of;
         t_running_handlers_of = h;
+        vexa_mqtt_recv_handler_t unused;
+        void *handle_userdata;
+        core_mqtt_recv_handler(h, &unused, &handle_userdata);
         for (uint32_t i = 0; i < count; i++) {
-            void *userdata = copies[i].userdata != nullptr ? copies[i].userdata : h->userdata;
+            void *userdata = copies[i].userdata != nullptr ? copies[i].userdata : handle_userdata;
             copies[i].handler(h, &packet, userdata);
         }
         t_running_handlers_of = outer;
@@ -128,7 +117,7 @@ int32_t _core_mqtt_pub_handler(core_mqtt_handle_t *h, uint8_t *body, uint32_t le
         h->topic_handlers_running--;
     }
     core_mqtt_free(h, copies);
-    if (count == 0 && h->recv_handler != nullptr) h->recv_handler(h, &packet, h->userdata);
+    if (count == 0) core_mqtt_deliver(h, &packet);
 
     core_mqtt_general_property_release(h->sysdep, &props);
     core_mqtt_free(h, alias_topic);

@@ -41,23 +41,16 @@ struct pub_msg_t {
 // Writes the head of m (fixed header to properties) so that it ends at
 // buf + room, where the payload lies; returns where it starts.
 uint32_t put_head(uint8_t *buf, uint32_t room, const pub_msg_t &m) {
-    uint32_t name_len = m.alias_known ? 0 : m.topic_len;
-    uint32_t prop_len = m.props != nullptr ? _core_get_general_property_len(m.props) : 0;
-    uint32_t var = 2 + name_len + (m.qos == 1 ? 2 : 0) +
-                   (m.props != nullptr ? prop_len + _core_mqtt_remain_len_size(prop_len) : 0);
-    uint32_t remain = var + m.payload_len;
-    uint32_t start = room - 1 - _core_mqtt_remain_len_size(remain) - var;
-    uint8_t *p = buf + start;
-    uint32_t off = 0;
-    p[off++] = static_cast<uint8_t>(0x30 | (m.qos << 1));
-    _core_mqtt_remain_len_encode(remain, p + off, &off);
-    off += _core_mqtt_set_utf8_encoded_str(reinterpret_cast<const uint8_t *>(m.topic),
-                                           static_cast<uint16_t>(name_len), p + off);
-    if (m.qos == 1) {
-        core_mqtt_put16(p + off, m.packet_id);
-        off += 2;
-    }
-    if (m.props != nullptr) core_mqtt_write_property_block(p + off, m.props, prop_len);
+    core_mqtt_publish_head_t head;
+    head.topic = m.topic;
+    head.name_len = m.alias_known ? 0 : m.topic_len;
+    head.qos = m.qos;
+    head.packet_id = m.packet_id;
+    head.props = m.props;
+    head.prop_len = m.props != nullptr ? _core_get_general_property_len(m.props) : 0;
+    head.payload_len = m.payload_len;
+    uint32_t start = room - core_mqtt_encode_publish_head(nullptr, &head);
+    core_mqtt_encode_publish_head(buf + start, &head);
     return start;
 }
 
@@ -119,25 +112,32 @@ int32_t publist_append(core_mqtt_handle_t *h, uint16_t packet_id, const uint8_t 
     return STATE_SUCCESS;
 }
 
-// A QoS 1 packet that did not go out in time on connection gen: the resend
-// pass sends it there.
-void publist_unsent(core_mqtt_handle_t *h, uint16_t packet_id, uint32_t gen) {
+// A QoS 1 message whose publish call failed: the caller got no packet
+// identifier for it, so it is never sent later.
+void publist_drop(core_mqtt_handle_t *h, uint16_t packet_id) {
     core_mqtt_lock lock(h, h->pub_mutex);
     core_mqtt_pub_node_t *node = find_pending(h, packet_id);
-    if (node != nullptr && node->conn_gen == gen) node->conn_gen = 0;
+    if (node == nullptr) return;
+    free_pending(h, node);
+    h->pub_count--;
 }
 
-// Sends m, whose head without an alias starts at buf + start, under
-// send_mutex. Under MQTT 5 the topic goes as the alias this connection knows
-// for it, or with a new alias, which counts as announced only once that
-// packet went out whole. A QoS 1 message met the limits of connection gen
-// when it was queued; they change only with a new connection.
-int32_t send_publish(core_mqtt_handle_t *h, uint8_t *buf, uint32_t room, uint32_t start, pub_msg_t &m,
-                     uint32_t gen) {
-    core_mqtt_lock send(h, h->send_mutex);
-    const core_mqtt_conn_t &c = h->conn;  // stable under send_mutex
+// Sends m, whose head without an alias starts at buf + start, holding the
+// send gate (waited for at most the rest of the send time-out). Under MQTT 5
+// the topic goes as the alias this connection knows for it, or with a new
+// alias, which counts as announced only once that packet went out whole. A
+// QoS 1 message met the limits of connection gen when it was queued; they
+// change only with a new connection.
+int32_t send_publish(core_mqtt_handle_t *h, core_mqtt_sender_t *s, uint8_t *buf, uint32_t room, uint32_t start,
+                     pub_msg_t &m, uint32_t gen) {
+    int32_t res = core_mqtt_send_begin(h, s);
+    if (res < 0) return res;
+    const core_mqtt_conn_t &c = s->conn;
     // Reconnected since it was queued: the resend pass sends it there.
-    if (m.qos == 1 && c.gen != gen) return STATE_SUCCESS;
+    if (m.qos == 1 && c.gen != gen) {
+        core_mqtt_send_end(h, s);
+        return STATE_SUCCESS;
+    }
     uint16_t alias = m.props != nullptr ? core_mqtt_tx_topic_alias(h, m.topic, m.topic_len, &m.alias_known) : 0;
     if (alias != 0) {
         m.props->topic_alias = alias;
@@ -150,14 +150,19 @@ int32_t send_publish(core_mqtt_handle_t *h, uint8_t *buf, uint32_t room, uint32_
         }
     }
     uint32_t len = room - start + m.payload_len;
-    if (!fits(h, c, len)) return STATE_MQTT_PACKET_TOO_LARGE;
-    int32_t res = _core_mqtt_write(h, buf + start, len, false);
-    if (res >= 0 && alias != 0 && !m.alias_known) core_mqtt_tx_topic_alias_add(h, m.topic, m.topic_len, alias);
+    if (!fits(h, c, len)) {
+        core_mqtt_send_end(h, s);
+        return STATE_MQTT_PACKET_TOO_LARGE;
+    }
+    res = core_mqtt_send_write(h, s, buf + start, len);
+    core_mqtt_send_end(h, s);
+    if (res >= 0 && alias != 0 && !m.alias_known) core_mqtt_tx_topic_alias_add(h, m.topic, m.topic_len, alias, c.gen);
     return res;
 }
 
 int32_t publish(core_mqtt_handle_t *h, const char *topic, uint32_t topic_len, uint8_t *payload,
                 uint32_t payload_len, uint8_t qos, vexa_mqtt_pub_property_t *pub_property) {
+    core_mqtt_sender_t sender;
     bool v5 = core_mqtt_is_v5(h);
     core_mqtt_general_property_t props;
     memset(&props, 0, sizeof(props));
@@ -168,31 +173,35 @@ int32_t publish(core_mqtt_handle_t *h, const char *topic, uint32_t topic_len, ui
     }
     int32_t res = v5 ? _core_mqtt_general_property_is_valid(&props) : STATE_SUCCESS;
     if (res < 0) return res;
-    res = _core_mqtt_exec_inc(h);
+    res = _core_mqtt_exec_inc(h, &sender.timeout_ms);
     if (res < 0) return res;
+    const uint32_t max_size = h->tx_packet_max_size;  // fixed at init
     core_mqtt_log_str(h->sysdep, STATE_MQTT_LOG_TOPIC, "pub: %.*s\r\n", topic, topic_len);
     core_log_hexdump(STATE_MQTT_LOG_HEXDUMP, '>', payload, payload_len);
 
     pub_msg_t m = {topic, topic_len, payload_len, qos, 0, v5 ? &props : nullptr, false};
     // Room for the longest head: 4 bytes of remaining length, an alias property.
     uint32_t room = 1 + 4 + 2 + topic_len + 2 + (v5 ? 4 + _core_get_general_property_len(&props) + 3 : 0);
-    auto *buf = static_cast<uint8_t *>(core_mqtt_alloc(h, room + payload_len));
-    if (buf == nullptr) {
+    core::block<uint8_t> buf(h->sysdep, static_cast<uint8_t *>(core_mqtt_alloc(h, room + payload_len)));
+    if (!buf) {
         _core_mqtt_exec_dec(h);
         return STATE_SYS_NO_MEMORY;
     }
-    if (payload_len > 0) memcpy(buf + room, payload, payload_len);
+    if (payload_len > 0) memcpy(buf.get() + room, payload, payload_len);
     if (qos == 1) m.packet_id = _core_mqtt_packet_id(h);
-    uint32_t start = put_head(buf, room, m);
+    uint32_t start = put_head(buf.get(), room, m);
     uint32_t len = room - start + payload_len;
     uint32_t gen = 0;
-    if (len >= h->tx_packet_max_size) res = STATE_MQTT_PACKET_TOO_LARGE;
-    else if (qos == 1) res = publist_append(h, m.packet_id, buf + start, len, &gen);
-    if (res >= 0) {
-        res = send_publish(h, buf, room, start, m, gen);
-        if (res == STATE_SYS_NETWORK_SEND_TIMEOUT && qos == 1) publist_unsent(h, m.packet_id, gen);
+    bool queued = false;
+    if (len >= max_size) {
+        res = STATE_MQTT_PACKET_TOO_LARGE;
+    } else if (qos == 1) {
+        res = publist_append(h, m.packet_id, buf.get() + start, len, &gen);
+        queued = res >= 0;
     }
-    core_mqtt_free(h, buf);
+    if (res >= 0) res = send_publish(h, &sender, buf.get(), room, start, m, gen);
+    if (res < 0 && queued) publist_drop(h, m.packet_id);
+    buf.reset();
     if (m.alias_known) core_mqtt_log(h->sysdep, STATE_MQTT_LOG_CONNECT, "tx use topic alias\n");
     if (res >= 0) res = qos == 1 ? m.packet_id : STATE_SUCCESS;
     _core_mqtt_exec_dec(h);
@@ -239,32 +248,35 @@ void core_mqtt_publist_destroy(core_mqtt_handle_t *h) {
 }
 
 void core_mqtt_puback_record(core_mqtt_handle_t *h, uint16_t packet_id, uint8_t reason, int32_t res) {
-    if (h->recv_handler == nullptr) return;
     vexa_mqtt_recv_t packet;
     memset(&packet, 0, sizeof(packet));
     packet.type = VEXA_MQTTRECV_PUBACK;
     packet.data.pub_ack.packet_id = packet_id;
     packet.data.pub_ack.reason_code = reason;
     packet.data.pub_ack.res = res;
-    h->recv_handler(h, &packet, h->userdata);
+    core_mqtt_deliver(h, &packet);
 }
 
 namespace {
 
-// Resends what this connection has not had yet (within the in-flight limit)
-// and, under MQTT 3.1.1, what waited repub_timeout_ms for its PUBACK. A
-// message the connection cannot take moves to `refused`.
-int32_t core_mqtt_resend(core_mqtt_handle_t *h, const core_mqtt_conn_t &c, core_mqtt_list_t *refused) {
+// Under pub_mutex: the next message of this pass to send on connection c,
+// copied into *copy and marked as sent now, or none. A message the
+// connection cannot take moves to `refused`. Sends what this connection has
+// not had yet (within the in-flight limit) and, under MQTT 3.1.1, what
+// waited repub_timeout_ms for its PUBACK since it last went out.
+bool next_resend(core_mqtt_handle_t *h, const core_mqtt_conn_t &c, uint32_t repub_ms, uint64_t now,
+                 core_mqtt_list_t *refused, core::block<uint8_t> *copy, uint32_t *len, uint16_t *packet_id,
+                 bool *fresh_out) {
     bool v5 = core_mqtt_is_v5(h);
     uint32_t inflight = 0, limit = inflight_limit(h, c);
     CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &h->pub_list)
         if (CORE_MQTT_LIST_ENTRY(pos, core_mqtt_pub_node_t, link)->conn_gen == c.gen) inflight++;
-    uint64_t now = h->sysdep->core_sysdep_time();
     CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &h->pub_list) {
         auto *node = CORE_MQTT_LIST_ENTRY(pos, core_mqtt_pub_node_t, link);
-        if (now < node->last_send_time) node->last_send_time = now;
+        if (now < node->last_send_time) node->last_send_time = now;  // the clock stepped back
         bool fresh = node->conn_gen != c.gen;
-        if (!fresh && (v5 || now - node->last_send_time < h->repub_timeout_ms)) continue;
+        // A node picked earlier in this pass has last_send_time == now.
+        if (!fresh && (v5 || now - node->last_send_time < (repub_ms == 0 ? 1 : repub_ms))) continue;
         if (!fits(h, c, node->len) || c.max_qos == 0) {
             core_mqtt_list_remove(pos);
             core_mqtt_list_append(refused, pos);
@@ -272,14 +284,25 @@ int32_t core_mqtt_resend(core_mqtt_handle_t *h, const core_mqtt_conn_t &c, core_
             continue;
         }
         if (fresh && inflight >= limit) continue;
-        int32_t res = _core_mqtt_write(h, node->packet, node->len, false);
-        if (res < 0) return res;
-        if (fresh) {
-            node->conn_gen = c.gen;
-            inflight++;
-        }
+        *copy = core::block<uint8_t>::alloc(h->sysdep, node->len, CORE_MQTT_MODULE_NAME);
+        if (!*copy) return false;
+        memcpy(copy->get(), node->packet, node->len);
+        *len = node->len;
+        *packet_id = node->packet_id;
+        *fresh_out = fresh;
+        // Once per resend interval, whatever the pass period.
+        node->last_send_time = now;
+        node->conn_gen = c.gen;
+        return true;
     }
-    return STATE_SUCCESS;
+    return false;
+}
+
+// A fresh send that did not go out: the next pass tries it again.
+void resend_undo(core_mqtt_handle_t *h, uint16_t packet_id, uint32_t gen) {
+    core_mqtt_lock lock(h, h->pub_mutex);
+    core_mqtt_pub_node_t *node = find_pending(h, packet_id);
+    if (node != nullptr && node->conn_gen == gen) node->conn_gen = 0;
 }
 
 }  // namespace
@@ -287,14 +310,47 @@ int32_t core_mqtt_resend(core_mqtt_handle_t *h, const core_mqtt_conn_t &c, core_
 int32_t core_mqtt_repub(core_mqtt_handle_t *h) {
     core_mqtt_list_t refused;
     core_mqtt_list_init(&refused);
-    core_mqtt_conn_t c{};
-    int32_t res = STATE_SUCCESS;
     {
         core_mqtt_lock pub(h, h->pub_mutex);
-        if (core_mqtt_list_empty(&h->pub_list)) return res;
-        core_mqtt_lock send(h, h->send_mutex);
-        c = h->conn;
-        if (h->network_handle != nullptr) res = core_mqtt_resend(h, c, &refused);
+        if (core_mqtt_list_empty(&h->pub_list)) return STATE_SUCCESS;
+    }
+    uint32_t repub_ms;
+    core_mqtt_sender_t sender;
+    {
+        core_mqtt_lock data(h, h->data_mutex);
+        repub_ms = h->repub_timeout_ms;
+        sender.timeout_ms = h->send_timeout_ms;
+    }
+    core_mqtt_conn_t c{};
+    core_mqtt_net_t *net = core_mqtt_net_get(h, &c);
+    int32_t res = STATE_SUCCESS;
+    if (net != nullptr) {
+        uint64_t now = h->sysdep->core_sysdep_time();
+        // One message at a time: pub_mutex is held only to pick and copy it.
+        for (;;) {
+            core::block<uint8_t> copy;
+            uint32_t len = 0;
+            uint16_t packet_id = 0;
+            bool fresh = false, found;
+            {
+                core_mqtt_lock pub(h, h->pub_mutex);
+                found = next_resend(h, c, repub_ms, now, &refused, &copy, &len, &packet_id, &fresh);
+            }
+            if (!found) break;
+            sender.waited = false;
+            res = core_mqtt_send_begin(h, &sender);
+            if (res >= 0) {
+                // Sent on the connection it was picked for, or not at all.
+                if (sender.net == net) res = core_mqtt_send_write(h, &sender, copy.get(), len);
+                else res = STATE_SYS_NETWORK_NOT_CONNECTED;
+                core_mqtt_send_end(h, &sender);
+            }
+            if (res < 0) {
+                if (fresh) resend_undo(h, packet_id, c.gen);
+                break;
+            }
+        }
+        core_mqtt_net_put(h, net);
     }
     // Their outcome, outside the locks.
     CORE_MQTT_LIST_FOR_EACH_SAFE(pos, next, &refused) {

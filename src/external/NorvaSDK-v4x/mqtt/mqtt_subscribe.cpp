@@ -96,32 +96,22 @@ int32_t _core_mqtt_subunsub(core_mqtt_handle_t *h, const char *topic, uint32_t l
     bool subscribe = qos >= 0;
     core_mqtt_general_property_t props;
     memset(&props, 0, sizeof(props));
-    uint32_t prop_len = 0, props_total = 0;
+    uint32_t prop_len = 0;
     if (v5) {
         if (sub_property != nullptr)
             memcpy(props.user_property, sub_property->user_property, sizeof(props.user_property));
         int32_t res = _core_mqtt_general_property_is_valid(&props);
         if (res < 0) return res;
         prop_len = _core_get_general_property_len(&props);
-        props_total = prop_len + _core_mqtt_remain_len_size(prop_len);
     }
-    uint32_t remain = props_total + len + (subscribe ? 5 : 4);
-    auto *pkt = static_cast<uint8_t *>(core_mqtt_alloc(h, remain + 5));
-    if (pkt == nullptr) return STATE_SYS_NO_MEMORY;
-    uint32_t off = 0;
-    // UNSUBSCRIBE carries the reserved flags 0010 under both versions: a
-    // conforming broker drops a 3.1.1 client that sends 0xA0.
-    pkt[off++] = subscribe ? 0x82 : 0xA2;
-    _core_mqtt_remain_len_encode(remain, pkt + off, &off);
     uint16_t packet_id = _core_mqtt_packet_id(h);
-    core_mqtt_put16(pkt + off, packet_id);
-    off += 2;
-    if (v5) off += core_mqtt_write_property_block(pkt + off, &props, prop_len);
-    off += _core_mqtt_set_utf8_encoded_str(reinterpret_cast<const uint8_t *>(topic),
-                                           static_cast<uint16_t>(len), pkt + off);
-    if (subscribe) pkt[off++] = static_cast<uint8_t>(qos);
-    int32_t res = core_mqtt_send_packet(h, pkt, off);
-    core_mqtt_free(h, pkt);
+    const core_mqtt_general_property_t *p = v5 ? &props : nullptr;
+    uint8_t q = static_cast<uint8_t>(subscribe ? qos : 0);
+    uint32_t size = core_mqtt_encode_subunsub(nullptr, subscribe, packet_id, p, prop_len, topic, len, q);
+    auto pkt = core::block<uint8_t>::alloc(h->sysdep, size, CORE_MQTT_MODULE_NAME);
+    if (!pkt) return STATE_SYS_NO_MEMORY;
+    core_mqtt_encode_subunsub(pkt.get(), subscribe, packet_id, p, prop_len, topic, len, q);
+    int32_t res = core_mqtt_send_packet(h, pkt.get(), size);
     return res < 0 ? res : packet_id;
 }
 
@@ -172,13 +162,14 @@ int32_t unsub_with_prop(void *handle, char *topic, vexa_mqtt_sub_property_t *sub
         }
     }
     res = _core_mqtt_subunsub(h, topic, len, -1, sub_property);
+    // The caller may free the handlers' userdata next; the receive thread may
+    // still be running one of them from its copy.
+    int32_t waited = _core_mqtt_wait_topic_handlers(h);
+    if (res >= 0 && waited < 0) res = waited;
     _core_mqtt_exec_dec(h);
     return res;
 }
 
-void deliver_ack(core_mqtt_handle_t *h, vexa_mqtt_recv_t *packet) {
-    if (h->recv_handler != nullptr) h->recv_handler(h, packet, h->userdata);
-}
 
 int32_t suback_result(uint8_t code, uint8_t *max_qos) {
     if (code <= 2) {
@@ -242,46 +233,23 @@ void core_mqtt_sublist_destroy(core_mqtt_handle_t *h) {
 void _core_mqtt_subunsuback_handler(core_mqtt_handle_t *h, uint8_t *body, uint32_t len,
                                     uint8_t packet_type) {
     bool suback = packet_type == 0x90;
-    vexa_mqtt_recv_t packet;
-    if (!core_mqtt_is_v5(h)) {
-        uint32_t entry = suback ? 3 : 2;
-        if (len % entry != 0) return;
-        for (uint32_t off = 0; off < len; off += entry) {
-            memset(&packet, 0, sizeof(packet));
-            if (suback) {
-                packet.type = VEXA_MQTTRECV_SUBACK;
-                packet.data.sub_ack.packet_id = core_mqtt_be16(body + off);
-                packet.data.sub_ack.res = suback_result(body[off + 2], &packet.data.sub_ack.max_qos);
-            } else {
-                packet.type = VEXA_MQTTRECV_UNSUBACK;
-                packet.data.unsub_ack.packet_id = core_mqtt_be16(body + off);
-            }
-            deliver_ack(h, &packet);
+    bool v5 = core_mqtt_is_v5(h);
+    uint32_t offset = 0;
+    core_mqtt_ack_t ack;
+    // A body too short for its records is dropped rather than read past.
+    while (core_mqtt_decode_ack(body, len, v5, suback, &offset, &ack) > 0) {
+        vexa_mqtt_recv_t packet;
+        memset(&packet, 0, sizeof(packet));
+        if (suback) {
+            packet.type = VEXA_MQTTRECV_SUBACK;
+            packet.data.sub_ack.packet_id = ack.packet_id;
+            packet.data.sub_ack.res = suback_result(ack.code, &packet.data.sub_ack.max_qos);
+        } else {
+            packet.type = VEXA_MQTTRECV_UNSUBACK;
+            packet.data.unsub_ack.packet_id = ack.packet_id;
         }
-        return;
+        core_mqtt_deliver(h, &packet);
     }
-    // MQTT 5: identifier, property block, reason codes. A body too short for
-    // any of them is dropped rather than read past.
-    if (len < 2) return;
-    memset(&packet, 0, sizeof(packet));
-    uint16_t packet_id = core_mqtt_be16(body);
-    uint32_t prop_len = 0, prefix = 0;
-    uint32_t rest = len - 2;
-    if (rest > 0) {
-        if (_read_variable_byte_interger(body + 2, rest, &prop_len, &prefix) < 0) return;
-        if (prop_len > rest - prefix) return;
-    }
-    if (suback) {
-        uint32_t codes = 2 + prefix + prop_len;
-        if (codes >= len) return;
-        packet.type = VEXA_MQTTRECV_SUBACK;
-        packet.data.sub_ack.packet_id = packet_id;
-        packet.data.sub_ack.res = suback_result(body[codes], &packet.data.sub_ack.max_qos);
-    } else {
-        packet.type = VEXA_MQTTRECV_UNSUBACK;
-        packet.data.unsub_ack.packet_id = packet_id;
-    }
-    deliver_ack(h, &packet);
 }
 
 extern "C" int32_t vexa_mqtt_sub(void *handle, char *topic, vexa_mqtt_recv_handler_t handler,

@@ -45,6 +45,10 @@ int32_t _core_mqtt_topic_alias_list_insert(core_mqtt_handle_t *h, core_mqtt_list
 
 void _core_mqtt_topic_alias_list_remove_all(core_mqtt_handle_t *h) {
     core_mqtt_lock lock(h, h->topic_alias_mutex);
+    core_mqtt_topic_alias_clear_locked(h);
+}
+
+void core_mqtt_topic_alias_clear_locked(core_mqtt_handle_t *h) {
     remove_all(h, &h->rx_topic_alias_list);
     remove_all(h, &h->tx_topic_alias_list);
     h->tx_topic_alias = 0;  // aliases live as long as their connection
@@ -62,8 +66,13 @@ uint16_t core_mqtt_tx_topic_alias(core_mqtt_handle_t *h, const char *topic, uint
 }
 
 void core_mqtt_tx_topic_alias_add(core_mqtt_handle_t *h, const char *topic, uint32_t topic_len,
-                                  uint16_t alias) {
+                                  uint16_t alias, uint32_t gen) {
     core_mqtt_lock lock(h, h->topic_alias_mutex);
+    {
+        // Announced on a connection replaced since: the new one never heard it.
+        core_mqtt_lock state(h, h->state_mutex);
+        if (h->conn.gen != gen) return;
+    }
     if (_core_mqtt_topic_alias_list_insert(h, &h->tx_topic_alias_list, topic, topic_len, alias) == 0)
         h->tx_topic_alias = alias;
 }

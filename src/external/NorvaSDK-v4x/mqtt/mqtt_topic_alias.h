@@ -4,13 +4,14 @@
 
 #include "mqtt_handle.h"
 
-// Outgoing alias for `topic`, under send_mutex: the one this connection
+// Outgoing alias for `topic`, by the holder of the send gate: the one this connection
 // knows (*known set), else the next free one to announce, or 0 when none is
-// left. core_mqtt_tx_topic_alias_add records it once its packet went out.
+// left. core_mqtt_tx_topic_alias_add records it once its packet went out on
+// connection gen, unless another connection replaced that one.
 uint16_t core_mqtt_tx_topic_alias(core_mqtt_handle_t *h, const char *topic, uint32_t topic_len,
                                   bool *known);
 void core_mqtt_tx_topic_alias_add(core_mqtt_handle_t *h, const char *topic, uint32_t topic_len,
-                                  uint16_t alias);
+                                  uint16_t alias, uint32_t gen);
 
 // Incoming alias. With an empty topic the alias is looked up; when found,
 // *resolved receives a heap copy of the stored topic (the caller frees it).

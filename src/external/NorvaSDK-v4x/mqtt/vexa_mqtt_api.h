@@ -6,7 +6,15 @@
  *
  * Every operation returns a signed 32-bit status: 0 (or a positive packet
  * identifier where stated) on success, a negative code from vexa_state.h on
- * failure. */
+ * failure.
+ *
+ * Bounds. Each call returns within its own bound below whatever other
+ * threads do with the handle (a reconnect, a stalled peer, a blocked
+ * receive): no call holds a lock of the handle across a network wait, and
+ * handlers run with no lock held, so a handler may call any function of its
+ * handle except vexa_mqtt_deinit. Bounds use the options SEND_TIMEOUT_MS,
+ * RECV_TIMEOUT_MS, CONNECT_TIMEOUT_MS and DEINIT_TIMEOUT_MS, plus the time
+ * the called handlers take. */
 #ifndef VEXA_MQTT_API_H
 #define VEXA_MQTT_API_H
 
@@ -217,11 +225,12 @@ typedef struct {
  * or memory is short. vexa_mqtt_deinit takes the address of the handle
  * variable, waits up to the release time-out for running calls to leave and
  * clears the variable. */
-/** A new handle with the defaults, or NULL.
+/** A new handle with the defaults, or NULL (also when a mutex cannot be made).
  * @return the handle, or NULL
  */
 void *vexa_mqtt_init(void);
 /** Sets one option (vexa_mqtt_option_t; the type of data is given there). Returns 0 or a negative status.
+ * Returns at once; removing a topic map (25) may wait up to DEINIT_TIMEOUT_MS for a running handler.
  * @param handle the handle from vexa_mqtt_init
  * @param option which option
  * @param data the value, as the option says
@@ -229,6 +238,9 @@ void *vexa_mqtt_init(void);
  */
 int32_t vexa_mqtt_setopt(void *handle, vexa_mqtt_option_t option, void *data);
 /** Releases the handle and clears the caller's variable. Returns 0 or a negative status (STATE_MQTT_DEINIT_TIMEOUT when calls did not leave in time).
+ * Within DEINIT_TIMEOUT_MS: a receive blocked in its wait is woken. After a
+ * time-out the handle refuses calls (STATE_HANDLE_RELEASING) and a later
+ * vexa_mqtt_deinit tries again.
  * @param handle address of the caller's handle variable, cleared on success
  * @return 0 or a negative status (vexa_state.h)
  */
@@ -236,6 +248,9 @@ int32_t vexa_mqtt_deinit(void **handle);
 
 /* Connection. */
 /** Connects (TCP or TLS, then CONNECT / CONNACK) with the options set. Returns 0 or a negative status.
+ * Within CONNECT_TIMEOUT_MS (look-up and handshake) + SEND_TIMEOUT_MS (CONNECT)
+ * + 6 x RECV_TIMEOUT_MS (CONNACK, if it trickles in). The connection is built aside: other calls
+ * meanwhile see the handle not connected.
  * @param handle the handle from vexa_mqtt_init
  * @return 0 or a negative status (vexa_state.h)
  */
@@ -247,6 +262,8 @@ int32_t vexa_mqtt_connect(void *handle);
  */
 int32_t vexa_mqtt_connect_with_prop(void *handle, vexa_mqtt_conn_property_t *conn_property);
 /** Sends DISCONNECT and closes the connection. Returns 0 or a negative status.
+ * Within SEND_TIMEOUT_MS; a receive blocked on the connection lets go of it
+ * within 50 ms.
  * @param handle the handle from vexa_mqtt_init
  * @return 0 or a negative status (vexa_state.h)
  */
@@ -268,9 +285,11 @@ int32_t vexa_mqtt_disconnect_with_prop(void *handle, uint8_t reason_code,
  * while the QoS 1 messages awaiting PUBACK reach the server's Receive Maximum
  * (or 10 with FLOW_CONTROL_ENABLED). STATE_SYS_NETWORK_SEND_TIMEOUT or a
  * network status when the send did not complete; a packet that went out in
- * part also releases the connection. A queued QoS 1 message is resent, with
- * DUP set, after a reconnect and, under MQTT 3.1.1, on every process pass
- * from REPUB_TIMEOUT_MS after its first send.
+ * part also releases the connection. A publish that returns a failure is
+ * never sent later. A queued QoS 1 message is resent, with DUP set, after a
+ * reconnect and, under MQTT 3.1.1, once every REPUB_TIMEOUT_MS while its
+ * PUBACK is missing. Within SEND_TIMEOUT_MS in all, waiting for other
+ * senders included.
  * @param handle the handle from vexa_mqtt_init
  * @param topic the topic name
  * @param payload the message bytes
@@ -295,6 +314,7 @@ int32_t vexa_mqtt_pub_with_prop(void *handle, char *topic, uint8_t *payload,
 
 /* Subscribe / unsubscribe: return the packet identifier. */
 /** Subscribes to a topic filter; handler (with userdata) receives its messages. Returns the packet id or a negative status.
+ * Within SEND_TIMEOUT_MS.
  * @param handle the handle from vexa_mqtt_init
  * @param topic the topic filter
  * @param handler receives the messages on it
@@ -317,6 +337,9 @@ int32_t vexa_mqtt_sub_with_prop(void *handle, char *topic, vexa_mqtt_recv_handle
                                 uint8_t qos, void *userdata,
                                 vexa_mqtt_sub_property_t *sub_property);
 /** Unsubscribes from a topic filter and drops its handlers. Returns the packet id or a negative status.
+ * Within SEND_TIMEOUT_MS + DEINIT_TIMEOUT_MS: it returns once no other thread
+ * runs a topic handler of the handle, so the caller may free their userdata
+ * (from inside a handler it does not wait).
  * @param handle the handle from vexa_mqtt_init
  * @param topic the topic filter
  * @return the packet id or a negative status
@@ -333,16 +356,22 @@ int32_t vexa_mqtt_unsub_with_prop(void *handle, char *topic,
 
 /* Driving the connection. */
 /** Reads and dispatches incoming packets for up to the receive time-out; reconnects after a lost connection. Returns bytes handled (>= 0) or a negative status.
+ * Call it from one thread. Within RECV_TIMEOUT_MS when nothing arrives and
+ * 6 x RECV_TIMEOUT_MS for a packet that trickles in, plus the handlers, plus
+ * a connect's bound when it reconnects (at most once per RECONNECT_INTERVAL_MS).
  * @param handle the handle from vexa_mqtt_init
  * @return bytes handled (>= 0) or a negative status
  */
 int32_t vexa_mqtt_recv(void *handle);
 /** Periodic work: heartbeats and QoS 1 resends. Call it regularly (e.g. every 200 ms) from one thread. Returns 0 or a negative status.
+ * Within SEND_TIMEOUT_MS per packet it sends. After more than
+ * HEARTBEAT_MAX_LOST unanswered pings the next vexa_mqtt_recv closes the
+ * connection and, with reconnect on, connects again.
  * @param handle the handle from vexa_mqtt_init
  * @return 0 or a negative status (vexa_state.h)
  */
 int32_t vexa_mqtt_process(void *handle);
-/** Sends one PINGREQ now. Returns 0 or a negative status.
+/** Sends one PINGREQ now. Returns 0 or a negative status. Within SEND_TIMEOUT_MS.
  * @param handle the handle from vexa_mqtt_init
  * @return 0 or a negative status (vexa_state.h)
  */

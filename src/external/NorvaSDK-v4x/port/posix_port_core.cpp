@@ -72,13 +72,14 @@ void *core_sysdep_mutex_init(void) {
 }
 
 void core_sysdep_mutex_lock(void *mutex) {
-    if (mutex == nullptr) return;
+    // A null mutex is the caller's error: running unlocked would hide it.
+    if (mutex == nullptr) return (void)vexa_printf("lock mutex failed: null mutex\n");
     int err = pthread_mutex_lock(static_cast<pthread_mutex_t *>(mutex));
     if (err != 0) vexa_printf("lock mutex failed: - '%s' (%d)\n", strerror(err), err);
 }
 
 void core_sysdep_mutex_unlock(void *mutex) {
-    if (mutex == nullptr) return;
+    if (mutex == nullptr) return (void)vexa_printf("unlock mutex failed: null mutex\n");
     int err = pthread_mutex_unlock(static_cast<pthread_mutex_t *>(mutex));
     if (err != 0) vexa_printf("unlock mutex failed - '%s' (%d)\n", strerror(err), err);
 }
