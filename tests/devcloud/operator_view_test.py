@@ -443,7 +443,8 @@ class PageWhileTheDemoRuns(unittest.TestCase):
             demo.wait()
         self.assertTrue(wait_for(lambda: ("viewProduct", "door-3") not in [
             (d["product_key"], d["device_name"]) for d in json.loads(read(e["online"])).get("signed_in", [])], 30))
-        _, (text, _, _) = self.device_block("door-3", lambda t, i, p: "group attic" in t)
+        # The view learns of the sign-out on its own refresh, a moment later.
+        _, (text, _, _) = self.device_block("door-3", lambda t, i, p: "group attic" in t and "not signed in" in t)
         self.assertIn("not signed in", text)
         self.assertIn("1 added, 1 failed, as last seen", text)
         self.assertIn("ann", text)
