@@ -34,7 +34,7 @@ std::atomic<long> g_countdown{-1};  // allocations of the victim before the fail
 std::atomic<long> g_counted{0};
 std::atomic<int> g_failed{0};
 
-bool fail_now() {
+[[maybe_unused]] bool fail_now() {
   if (!t_victim || kivu::parser_allocating()) return false;
   ++g_counted;
   long left = g_countdown.load();
