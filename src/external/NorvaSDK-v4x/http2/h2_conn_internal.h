@@ -82,13 +82,14 @@ const vexa_sysdep_portfile_t *_http2_sysdep(void);
 
 // Milliseconds the portfile's wall clock moved from *ref to now, for waits
 // that must survive clock steps; *ref becomes now. A reading earlier than
-// *ref counts nothing (the wait restarts from there), and a jump beyond
-// max_ms, the longest the work in between could have lasted, counts as
-// max_ms.
+// *ref, or later than max_ms (the longest the work in between could have
+// lasted), is a step of the clock: it counts nothing and the wait restarts
+// from there, so one step lengthens a wait by at most max_ms and never ends
+// it early.
 static inline uint64_t _http2_clock_step(uint64_t *ref, uint64_t now, uint64_t max_ms) {
     uint64_t d = now >= *ref ? now - *ref : 0;
     *ref = now;
-    return d > max_ms ? max_ms : d;
+    return d > max_ms ? 0 : d;
 }
 
 // Slack over a bounded wait for the work around it, when judging clock jumps.
