@@ -14,6 +14,10 @@
 #include "kivu_sdk_util.h"
 #include "sdk_local_cloud.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define NORVA_SANITIZED 1
+#endif
+
 namespace {
 
 long status_kib(const char* field) {
@@ -29,6 +33,11 @@ int count_add(kivu_person_t*, void* n) {
 int ok_delete(const char*, void*) { return 0; }
 
 TEST(SyncMemory, AHundredThousandFacesSyncInAFewMegabytesAndGiveThemBack) {
+#ifdef NORVA_SANITIZED
+  GTEST_SKIP() << "a sanitizer's shadow memory and quarantine hide the job's own";
+#endif
+  // Under an emulator the resident memory is the emulator's.
+  if (norva_test::time_factor() > 1) GTEST_SKIP() << "emulated run";
   sdk_test::LocalCloud cloud;
   ASSERT_TRUE(cloud.start());
   ::mkdir(cloud.data_path().c_str(), 0755);
