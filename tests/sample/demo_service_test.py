@@ -1,5 +1,6 @@
 """mirova_demo as a service: its command line and secret sources, a quiet run
 against the local cloud, and the systemd unit the package installs."""
+import json
 import os
 import re
 import shutil
@@ -149,6 +150,15 @@ class QuietRunAgainstLocalCloud(unittest.TestCase):
                      "--mqtt-url", "localhost", "--public-instance", "0", "--mqtt-port", str(e["mqtts_port"]),
                      "--http2-host", "localhost", "--http2-port", str(e["h2_port"]), "--ca-file", e["ca_file"]],
                     stdout=out, stderr=err, env=clean_env(**{ENV_NAME: SECRET}))
+            # cloudctl refuses a device that is not signed in yet.
+            def signed_in():
+                try:
+                    with open(e["online"]) as f:
+                        online = json.load(f).get("signed_in", [])
+                except (OSError, ValueError):
+                    return False
+                return any(d.get("product_key") == PK and d.get("device_name") == DN for d in online)
+            self.assertTrue(wait_for(signed_in, 120), "the demo did not sign in")
             r = cloud.cloudctl("sync", PK, DN, "lobby", FACES, timeout=120)
             self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
             self.assertTrue(re.search(r'"StoreID": "[0-9a-f]+"', r.stdout), r.stdout)
